@@ -1,0 +1,29 @@
+// ShowMessage: a message box that goes to a replaceable sink (stderr by default), never blocking.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace vcl {
+
+void ShowMessage(const std::string& text);
+
+using TMessageSink = std::function<void(const std::string&)>;
+// Installs a sink and returns the previous one; nullptr restores stderr.
+TMessageSink SetMessageSink(TMessageSink sink);
+
+// Collects the messages shown during its lifetime (tests).
+class ScopedMessageCapture {
+ public:
+  ScopedMessageCapture();
+  ~ScopedMessageCapture();
+  const std::vector<std::string>& Messages() const { return messages_; }
+  void Clear() { messages_.clear(); }
+
+ private:
+  std::vector<std::string> messages_;
+  TMessageSink previous_;
+};
+
+}  // namespace vcl

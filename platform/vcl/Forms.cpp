@@ -1,0 +1,50 @@
+// The application object over the layer's message loop.
+#include "vcl/Forms.h"
+
+#include "vcl/Dialogs.h"
+#include "win/MsgLoop.h"
+
+namespace vcl {
+
+TApplication::TApplication() {
+  win::SetDispatchExceptionHandler([this](std::exception_ptr error) { HandleException(error); });
+}
+
+void TApplication::ProcessMessages() { win::DispatchPending(); }
+
+void TApplication::HandleMessage() {
+  win::WaitForWork(-1);
+  win::DispatchPending();
+}
+
+void TApplication::Run() {
+  terminated_ = false;
+  while (!terminated_) HandleMessage();
+}
+
+void TApplication::Terminate() {
+  terminated_ = true;
+  win::WakeMessageLoop();
+}
+
+bool TApplication::WaitMessage(int64_t timeoutMs) { return win::WaitForWork(timeoutMs); }
+
+void TApplication::HandleException(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    if (OnException)
+      OnException(e);
+    else
+      ShowMessage(e.what());
+  } catch (...) {
+    ShowMessage("Unknown exception");
+  }
+}
+
+TApplication& Application() {
+  static TApplication* app = new TApplication;  // lives as long as the process
+  return *app;
+}
+
+}  // namespace vcl

@@ -1,0 +1,475 @@
+// The message loop. One mutex guards the tables; window procedures always run unlocked.
+#include "win/MsgLoop.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "win/Clock.h"
+#include "win/Errors.h"
+
+namespace win {
+namespace {
+
+constexpr UINT kMinTimerMs = 10;
+
+struct Window {
+  std::shared_ptr<TWndMethod> method;
+  std::thread::id thread;
+  bool ready = true;
+  bool needsPaint = false;
+};
+
+struct Posted {
+  HWND window;
+  TMessage msg;
+};
+
+struct SentCall {
+  std::function<void()> call;
+  std::promise<void> done;
+};
+
+struct Timer {
+  HWND window;
+  uint64_t id;
+  UINT interval;
+  int64_t nextDue;
+};
+
+struct Loop {
+  std::mutex mutex;
+  std::condition_variable wake;
+  uint64_t nextWindowId = 1;
+  std::map<uint64_t, Window> windows;
+  std::deque<Posted> posted;
+  std::deque<std::shared_ptr<SentCall>> sent;
+  std::vector<Timer> timers;
+  uint64_t wakeCount = 0;
+  std::function<void(std::exception_ptr)> onException;
+};
+
+Loop& L() {
+  static Loop* loop = new Loop;  // never destroyed: other threads may post during exit
+  return *loop;
+}
+
+void ReportException(std::exception_ptr error) {
+  std::function<void(std::exception_ptr)> handler;
+  {
+    std::lock_guard lock(L().mutex);
+    handler = L().onException;
+  }
+  if (handler) {
+    handler(error);
+    return;
+  }
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "qvtel: exception in a window procedure: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "qvtel: unknown exception in a window procedure\n");
+  }
+}
+
+// Calls a window procedure with the loop unlocked; exceptions go to the handler.
+LRESULT CallProcedure(const std::shared_ptr<TWndMethod>& method, UINT msg, WPARAM wParam, LPARAM lParam) {
+  TMessage m{msg, wParam, lParam, 0};
+  try {
+    (*method)(m);
+  } catch (...) {
+    ReportException(std::current_exception());
+  }
+  return m.Result;
+}
+
+std::shared_ptr<TWndMethod> ReadyMethod(Loop& loop, HWND window) {
+  auto it = loop.windows.find(window.id);
+  if (it == loop.windows.end() || !it->second.ready) return nullptr;
+  return it->second.method;
+}
+
+void RunSentCall(const std::shared_ptr<SentCall>& call) {
+  try {
+    call->call();
+    call->done.set_value();
+  } catch (...) {
+    call->done.set_exception(std::current_exception());
+  }
+}
+
+bool TakeSentCall(std::shared_ptr<SentCall>& out) {
+  auto& loop = L();
+  std::lock_guard lock(loop.mutex);
+  if (loop.sent.empty()) return false;
+  out = loop.sent.front();
+  loop.sent.pop_front();
+  return true;
+}
+
+bool DispatchSentCall() {
+  std::shared_ptr<SentCall> call;
+  if (!TakeSentCall(call)) return false;
+  RunSentCall(call);
+  return true;
+}
+
+bool DispatchPosted() {
+  auto& loop = L();
+  std::shared_ptr<TWndMethod> method;
+  TMessage msg;
+  {
+    std::lock_guard lock(loop.mutex);
+    for (auto it = loop.posted.begin(); it != loop.posted.end();) {
+      auto w = loop.windows.find(it->window.id);
+      if (w == loop.windows.end()) {
+        it = loop.posted.erase(it);  // the window is gone: the message is dropped
+        continue;
+      }
+      if (!w->second.ready) {
+        ++it;
+        continue;
+      }
+      method = w->second.method;
+      msg = it->msg;
+      loop.posted.erase(it);
+      break;
+    }
+  }
+  if (!method) return false;
+  CallProcedure(method, msg.Msg, msg.WParam, msg.LParam);
+  return true;
+}
+
+// Fires the most overdue timer that is due and not yet fired in this round (stamp).
+bool DispatchTimer(std::vector<std::pair<uint64_t, uint64_t>>* firedThisRound) {
+  auto& loop = L();
+  std::shared_ptr<TWndMethod> method;
+  uint64_t id = 0;
+  {
+    std::lock_guard lock(loop.mutex);
+    int64_t now = NowMs();
+    Timer* best = nullptr;
+    for (auto& t : loop.timers) {
+      if (t.nextDue > now) continue;
+      if (firedThisRound &&
+          std::find(firedThisRound->begin(), firedThisRound->end(), std::make_pair(t.window.id, t.id)) !=
+              firedThisRound->end())
+        continue;
+      auto m = ReadyMethod(loop, t.window);
+      if (!m) continue;
+      if (!best || t.nextDue < best->nextDue) {
+        best = &t;
+        method = m;
+      }
+    }
+    if (!best) return false;
+    best->nextDue = now + best->interval;  // missed ticks coalesce into this one
+    id = best->id;
+    if (firedThisRound) firedThisRound->emplace_back(best->window.id, best->id);
+  }
+  CallProcedure(method, WM_TIMER, id, 0);
+  return true;
+}
+
+bool DispatchPaint() {
+  auto& loop = L();
+  std::shared_ptr<TWndMethod> method;
+  {
+    std::lock_guard lock(loop.mutex);
+    for (auto& [id, w] : loop.windows) {
+      if (w.needsPaint && w.ready) {
+        w.needsPaint = false;
+        method = w.method;
+        break;
+      }
+    }
+  }
+  if (!method) return false;
+  CallProcedure(method, WM_PAINT, 0, 0);
+  return true;
+}
+
+bool WorkPendingLocked(Loop& loop, int64_t now) {
+  if (!loop.sent.empty()) return true;
+  for (const auto& p : loop.posted) {
+    auto w = loop.windows.find(p.window.id);
+    if (w == loop.windows.end() || w->second.ready) return true;
+  }
+  for (const auto& t : loop.timers)
+    if (t.nextDue <= now && ReadyMethod(loop, t.window)) return true;
+  for (const auto& [id, w] : loop.windows)
+    if (w.needsPaint && w.ready) return true;
+  return false;
+}
+
+int64_t NextTimerDueLocked(Loop& loop) {
+  int64_t next = INT64_MAX;
+  for (const auto& t : loop.timers)
+    if (ReadyMethod(loop, t.window)) next = std::min(next, t.nextDue);
+  return next;
+}
+
+}  // namespace
+
+HWND AllocateHWnd(TWndMethod method, bool ready) {
+  auto& loop = L();
+  std::lock_guard lock(loop.mutex);
+  HWND h{loop.nextWindowId++};
+  loop.windows[h.id] = Window{std::make_shared<TWndMethod>(std::move(method)), std::this_thread::get_id(), ready};
+  return h;
+}
+
+void DeallocateHWnd(HWND window) {
+  auto& loop = L();
+  std::lock_guard lock(loop.mutex);
+  loop.windows.erase(window.id);
+  std::erase_if(loop.timers, [&](const Timer& t) { return t.window == window; });
+  std::erase_if(loop.posted, [&](const Posted& p) { return p.window == window; });
+}
+
+void SetWindowReady(HWND window, bool ready) {
+  auto& loop = L();
+  {
+    std::lock_guard lock(loop.mutex);
+    auto it = loop.windows.find(window.id);
+    if (it == loop.windows.end()) return;
+    it->second.ready = ready;
+  }
+  WakeMessageLoop();
+}
+
+bool IsWindow(HWND window) {
+  auto& loop = L();
+  std::lock_guard lock(loop.mutex);
+  return loop.windows.count(window.id) != 0;
+}
+
+BOOL PostMessage(HWND window, UINT msg, WPARAM wParam, LPARAM lParam) {
+  auto& loop = L();
+  {
+    std::lock_guard lock(loop.mutex);
+    if (!loop.windows.count(window.id)) {
+      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+      return FALSE;
+    }
+    loop.posted.push_back(Posted{window, TMessage{msg, wParam, lParam, 0}});
+    ++loop.wakeCount;
+  }
+  loop.wake.notify_all();
+  return TRUE;
+}
+
+LRESULT SendMessage(HWND window, UINT msg, WPARAM wParam, LPARAM lParam) {
+  auto& loop = L();
+  std::shared_ptr<TWndMethod> method;
+  std::thread::id owner;
+  {
+    std::lock_guard lock(loop.mutex);
+    auto it = loop.windows.find(window.id);
+    if (it == loop.windows.end()) {
+      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+      return 0;
+    }
+    if (!it->second.ready) return 0;
+    method = it->second.method;
+    owner = it->second.thread;
+  }
+  if (owner == std::this_thread::get_id()) return CallProcedure(method, msg, wParam, lParam);
+  LRESULT result = 0;
+  RunOnGuiThread([&] {
+    if (auto m = [&] {
+          std::lock_guard lock(loop.mutex);
+          return ReadyMethod(loop, window);
+        }())
+      result = CallProcedure(m, msg, wParam, lParam);
+  });
+  return result;
+}
+
+LRESULT DefWindowProc(HWND, UINT, WPARAM, LPARAM) { return 0; }
+
+uint64_t SetTimer(HWND window, uint64_t id, UINT elapseMs) {
+  auto& loop = L();
+  {
+    std::lock_guard lock(loop.mutex);
+    if (!loop.windows.count(window.id)) {
+      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+      return 0;
+    }
+    UINT interval = std::max(elapseMs, kMinTimerMs);
+    int64_t due = NowMs() + interval;
+    auto it = std::find_if(loop.timers.begin(), loop.timers.end(),
+                           [&](const Timer& t) { return t.window == window && t.id == id; });
+    if (it != loop.timers.end()) {
+      it->interval = interval;
+      it->nextDue = due;
+    } else {
+      loop.timers.push_back(Timer{window, id, interval, due});
+    }
+    ++loop.wakeCount;
+  }
+  loop.wake.notify_all();
+  return id;
+}
+
+BOOL KillTimer(HWND window, uint64_t id) {
+  auto& loop = L();
+  std::lock_guard lock(loop.mutex);
+  auto n = std::erase_if(loop.timers, [&](const Timer& t) { return t.window == window && t.id == id; });
+  return n ? TRUE : FALSE;
+}
+
+BOOL InvalidateRect(HWND window, const void*, BOOL) {
+  auto& loop = L();
+  {
+    std::lock_guard lock(loop.mutex);
+    auto it = loop.windows.find(window.id);
+    if (it == loop.windows.end()) return FALSE;
+    it->second.needsPaint = true;
+    ++loop.wakeCount;
+  }
+  loop.wake.notify_all();
+  return TRUE;
+}
+
+BOOL ValidateRect(HWND window, const void*) {
+  auto& loop = L();
+  std::lock_guard lock(loop.mutex);
+  auto it = loop.windows.find(window.id);
+  if (it == loop.windows.end()) return FALSE;
+  it->second.needsPaint = false;
+  return TRUE;
+}
+
+BOOL UpdateWindow(HWND window) {
+  auto& loop = L();
+  std::shared_ptr<TWndMethod> method;
+  {
+    std::lock_guard lock(loop.mutex);
+    auto it = loop.windows.find(window.id);
+    if (it == loop.windows.end()) return FALSE;
+    if (!it->second.needsPaint || !it->second.ready) return TRUE;
+    it->second.needsPaint = false;
+    method = it->second.method;
+  }
+  CallProcedure(method, WM_PAINT, 0, 0);
+  return TRUE;
+}
+
+void RunOnGuiThread(const std::function<void()>& call) {
+  // The GUI thread is the one that owns windows; with no window at all, run here.
+  auto& loop = L();
+  bool here = true;
+  {
+    std::lock_guard lock(loop.mutex);
+    for (const auto& [id, w] : loop.windows) {
+      here = w.thread == std::this_thread::get_id();
+      break;
+    }
+  }
+  if (here) {
+    call();
+    return;
+  }
+  auto sent = std::make_shared<SentCall>();
+  sent->call = call;
+  auto done = sent->done.get_future();
+  {
+    std::lock_guard lock(loop.mutex);
+    loop.sent.push_back(sent);
+    ++loop.wakeCount;
+  }
+  loop.wake.notify_all();
+  done.get();
+}
+
+void ServeSentCallsUntil(const std::function<bool()>& done) {
+  auto& loop = L();
+  while (!done()) {
+    if (DispatchSentCall()) continue;
+    std::unique_lock lock(loop.mutex);
+    uint64_t seen = loop.wakeCount;
+    loop.wake.wait_for(lock, std::chrono::milliseconds(100),
+                       [&] { return loop.wakeCount != seen || !loop.sent.empty(); });
+  }
+}
+
+bool DispatchOne() {
+  if (DispatchSentCall()) return true;
+  if (DispatchPosted()) return true;
+  if (DispatchTimer(nullptr)) return true;
+  return DispatchPaint();
+}
+
+int DispatchPending() {
+  int count = 0;
+  std::vector<std::pair<uint64_t, uint64_t>> fired;
+  for (;;) {
+    if (DispatchSentCall() || DispatchPosted() || DispatchTimer(&fired)) {
+      ++count;
+      continue;
+    }
+    if (DispatchPaint()) {
+      ++count;
+      continue;
+    }
+    return count;
+  }
+}
+
+bool WaitForWork(int64_t timeoutMs) {
+  auto& loop = L();
+  IClock& clock = CurrentClock();
+  std::unique_lock lock(loop.mutex);
+  int64_t now = clock.NowMs();
+  if (WorkPendingLocked(loop, now)) return true;
+  int64_t deadline = timeoutMs < 0 ? INT64_MAX : now + timeoutMs;
+  int64_t wakeAt = std::min(deadline, NextTimerDueLocked(loop));
+  if (clock.IsManual() && wakeAt != INT64_MAX) {
+    lock.unlock();
+    clock.AdvanceTo(wakeAt);  // an idle wait under a manual clock jumps to its next event
+    lock.lock();
+    return WorkPendingLocked(loop, clock.NowMs());
+  }
+  uint64_t seen = loop.wakeCount;
+  auto woken = [&] { return loop.wakeCount != seen; };
+  if (wakeAt == INT64_MAX) {
+    loop.wake.wait(lock, woken);
+  } else {
+    loop.wake.wait_for(lock, std::chrono::milliseconds(std::max<int64_t>(0, wakeAt - now)), woken);
+  }
+  return WorkPendingLocked(loop, clock.NowMs());
+}
+
+void WakeMessageLoop() {
+  auto& loop = L();
+  {
+    std::lock_guard lock(loop.mutex);
+    ++loop.wakeCount;
+  }
+  loop.wake.notify_all();
+}
+
+void SetDispatchExceptionHandler(std::function<void(std::exception_ptr)> handler) {
+  std::lock_guard lock(L().mutex);
+  L().onException = std::move(handler);
+}
+
+void ResetMessageLoopForTests() {
+  auto& loop = L();
+  std::lock_guard lock(loop.mutex);
+  loop.windows.clear();
+  loop.posted.clear();
+  loop.timers.clear();
+  loop.sent.clear();
+}
+
+}  // namespace win
