@@ -89,6 +89,13 @@ int TIFFGetField(TIFF* Tif, uint32_t Tag, uint16_t& Value) { return ::TIFFGetFie
 int TIFFGetField(TIFF* Tif, uint32_t Tag, uint32_t& Value) { return ::TIFFGetField(Tif, Tag, &Value); }
 int TIFFGetField(TIFF* Tif, uint32_t Tag, float& Value) { return ::TIFFGetField(Tif, Tag, &Value); }
 
+int TIFFGetFieldDefaulted(TIFF* Tif, uint32_t Tag, uint16_t& Value) {
+  return ::TIFFGetFieldDefaulted(Tif, Tag, &Value);
+}
+int TIFFGetFieldDefaulted(TIFF* Tif, uint32_t Tag, uint32_t& Value) {
+  return ::TIFFGetFieldDefaulted(Tif, Tag, &Value);
+}
+
 int TIFFGetField3(TIFF* Tif, uint32_t Tag, uint16_t*& Red, uint16_t*& Green, uint16_t*& Blue) {
   return ::TIFFGetField(Tif, Tag, &Red, &Green, &Blue);
 }

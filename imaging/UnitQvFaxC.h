@@ -35,6 +35,9 @@ void TIFFClose(TIFF* Tif);
 int TIFFGetField(TIFF* Tif, uint32_t Tag, uint16_t& Value);
 int TIFFGetField(TIFF* Tif, uint32_t Tag, uint32_t& Value);
 int TIFFGetField(TIFF* Tif, uint32_t Tag, float& Value);
+// The same, with the value the library assumes for a tag the file does not hold.
+int TIFFGetFieldDefaulted(TIFF* Tif, uint32_t Tag, uint16_t& Value);
+int TIFFGetFieldDefaulted(TIFF* Tif, uint32_t Tag, uint32_t& Value);
 // The colormap's red, green and blue arrays (2^BitsPerSample entries each, owned by the library).
 int TIFFGetField3(TIFF* Tif, uint32_t Tag, uint16_t*& Red, uint16_t*& Green, uint16_t*& Blue);
 // Tag writes; non-zero on success.
