@@ -7,6 +7,7 @@
 
 #include "vcl/Streams.h"
 #include "vcl/SysUtils.h"
+#include "win/Files.h"
 
 namespace vcl {
 
@@ -280,6 +281,358 @@ void TGraphic::SetWidth(int32_t) { throw EAbstractError("Abstract Error"); }
 bool TGraphic::Equals(TGraphic* Graphic) { return Graphic == this; }
 void TGraphic::Changed() {
   if (OnChange) OnChange(this);
+}
+void TGraphic::LoadFromFile(const std::string& FileName) {
+  TFileStream stream(FileName, win::fmOpenRead | win::fmShareDenyWrite);
+  LoadFromStream(stream);
+}
+void TGraphic::SaveToFile(const std::string& FileName) {
+  TFileStream stream(FileName, win::fmCreate);
+  SaveToStream(stream);
+}
+
+// --- TBitmap -----------------------------------------------------------------------------------
+
+namespace {
+constexpr uint16_t kCfBitmap = 2;
+
+// A 32-bit top-down DIB section of the given size.
+win::HBITMAP NewDibSection(int32_t w, int32_t h, void** bits) {
+  win::BITMAPINFO bi{};
+  bi.bmiHeader.biSize = 40;
+  bi.bmiHeader.biWidth = w;
+  bi.bmiHeader.biHeight = h;
+  bi.bmiHeader.biPlanes = 1;
+  bi.bmiHeader.biBitCount = 32;
+  return win::CreateDIBSection({}, &bi, win::DIB_RGB_COLORS, bits, {}, 0);
+}
+}  // namespace
+
+TBitmap::TBitmap() = default;
+
+TBitmap::~TBitmap() {
+  FreeImage();
+  Free(canvas_);
+}
+
+void TBitmap::FreeImage() {
+  if (canvas_) canvas_->SetHandle({});
+  if (dc_) {
+    win::SelectObject(dc_, oldBitmap_);
+    win::DeleteDC(dc_);
+    dc_ = {};
+  }
+  if (handle_) win::DeleteObject(handle_);
+  handle_ = {};
+}
+
+void TBitmap::MakeHandle() {
+  if (handle_ || width_ < 1 || height_ < 1) return;
+  Rebuild(handleType_, monochrome_);
+}
+
+// Makes a new handle of the given kind with the current size and copies the old pixels over.
+void TBitmap::Rebuild(TBitmapHandleType type, bool mono) {
+  win::HBITMAP fresh;
+  if (width_ >= 1 && height_ >= 1) {
+    if (mono) {
+      fresh = win::CreateBitmap(width_, height_, 1, 1, nullptr);
+    } else if (type == TBitmapHandleType::bmDIB) {
+      void* bits = nullptr;
+      fresh = NewDibSection(width_, height_, &bits);
+    } else {
+      win::HDC screen = win::GetDC({});
+      fresh = win::CreateCompatibleBitmap(screen, width_, height_);
+      win::ReleaseDC({}, screen);
+    }
+    if (!fresh) throw EOutOfResources("Out of system resources");
+    win::HDC to = win::CreateCompatibleDC({});
+    win::HGDIOBJ oldTo = win::SelectObject(to, fresh);
+    if (!mono) win::PatBlt(to, 0, 0, width_, height_, win::WHITENESS);
+    if (handle_) {
+      // Keep the old pixels (cut or extended).
+      if (canvas_) canvas_->SetHandle({});
+      if (dc_) {
+        win::SelectObject(dc_, oldBitmap_);
+        win::DeleteDC(dc_);
+        dc_ = {};
+      }
+      win::HDC from = win::CreateCompatibleDC({});
+      win::HGDIOBJ oldFrom = win::SelectObject(from, handle_);
+      win::BitBlt(to, 0, 0, width_, height_, from, 0, 0, win::SRCCOPY);
+      win::SelectObject(from, oldFrom);
+      win::DeleteDC(from);
+    }
+    win::SelectObject(to, oldTo);
+    win::DeleteDC(to);
+  }
+  FreeImage();
+  handle_ = fresh;
+  handleType_ = type;
+  monochrome_ = mono;
+}
+
+void TBitmap::SetSize(int32_t W, int32_t H) {
+  W = std::max(W, 0);
+  H = std::max(H, 0);
+  if (W == width_ && H == height_) return;
+  width_ = W;
+  height_ = H;
+  Rebuild(handleType_, monochrome_);
+  Changed();
+}
+void TBitmap::SetWidth(int32_t Value) { SetSize(Value, height_); }
+void TBitmap::SetHeight(int32_t Value) { SetSize(width_, Value); }
+
+win::HBITMAP TBitmap::Handle() {
+  MakeHandle();
+  return handle_;
+}
+
+void TBitmap::SetHandle(win::HBITMAP bitmap) {
+  FreeImage();
+  handle_ = bitmap;
+  width_ = height_ = 0;
+  if (bitmap) {
+    win::DIBSECTION ds;
+    int n = win::GetObject(bitmap, sizeof ds, &ds);
+    if (n >= static_cast<int>(sizeof(win::BITMAP))) {
+      width_ = ds.dsBm.bmWidth;
+      height_ = ds.dsBm.bmHeight;
+      monochrome_ = ds.dsBm.bmBitsPixel == 1 && n == static_cast<int>(sizeof(win::BITMAP));
+      handleType_ = n == static_cast<int>(sizeof(win::DIBSECTION)) ? TBitmapHandleType::bmDIB : TBitmapHandleType::bmDDB;
+    }
+  }
+  Changed();
+}
+
+win::HBITMAP TBitmap::ReleaseHandle() {
+  MakeHandle();
+  if (canvas_) canvas_->SetHandle({});
+  if (dc_) {
+    win::SelectObject(dc_, oldBitmap_);
+    win::DeleteDC(dc_);
+    dc_ = {};
+  }
+  win::HBITMAP h = handle_;
+  handle_ = {};
+  width_ = height_ = 0;
+  return h;
+}
+
+void TBitmap::SetHandleType(TBitmapHandleType type) {
+  if (type == handleType_) return;
+  if (!handle_) {
+    handleType_ = type;
+    return;
+  }
+  Rebuild(type, type == TBitmapHandleType::bmDIB ? false : monochrome_);
+}
+
+void TBitmap::SetMonochrome(bool mono) {
+  if (mono == monochrome_) return;
+  if (!handle_) {
+    monochrome_ = mono;
+    return;
+  }
+  Rebuild(mono ? TBitmapHandleType::bmDDB : handleType_, mono);
+}
+
+TCanvas* TBitmap::Canvas() {
+  if (!canvas_) canvas_ = Create<TCanvas>();
+  MakeHandle();
+  if (!dc_ && handle_) {
+    dc_ = win::CreateCompatibleDC({});
+    oldBitmap_ = win::SelectObject(dc_, handle_);
+  }
+  canvas_->SetHandle(dc_);
+  return canvas_;
+}
+
+void TBitmap::Draw(TCanvas* ACanvas, const TRect& Rect) {
+  if (!handle_ || !ACanvas) return;
+  TCanvas* own = Canvas();
+  win::StretchBlt(ACanvas->Handle(), Rect.Left, Rect.Top, Rect.Width(), Rect.Height(), own->Handle(), 0, 0, width_,
+                  height_, ACanvas->CopyMode());
+}
+
+void TBitmap::Assign(const TPersistent* Source) {
+  if (!Source) {
+    FreeImage();
+    width_ = height_ = 0;
+    Changed();
+    return;
+  }
+  if (auto* b = dynamic_cast<const TBitmap*>(Source)) {
+    if (b == this) return;
+    auto* src = const_cast<TBitmap*>(b);
+    FreeImage();
+    width_ = src->width_;
+    height_ = src->height_;
+    handleType_ = src->handleType_;
+    monochrome_ = src->monochrome_;
+    MakeHandle();
+    if (handle_) {
+      TCanvas* own = Canvas();
+      win::BitBlt(own->Handle(), 0, 0, width_, height_, src->Canvas()->Handle(), 0, 0, win::SRCCOPY);
+    }
+    Changed();
+    return;
+  }
+  TGraphic::Assign(Source);
+}
+
+void TBitmap::LoadFromStream(TStream&) { throw EInvalidGraphic("Bitmap image is not valid"); }
+void TBitmap::SaveToStream(TStream&) { throw EInvalidGraphic("Bitmap image is not valid"); }
+
+void TBitmap::LoadFromClipboardFormat(uint16_t AFormat, THandle AData, win::HPALETTE) {
+  if (AFormat != kCfBitmap || !AData) throw EInvalidGraphic("Unsupported clipboard format");
+  win::HBITMAP source{AData};
+  win::BITMAP bm;
+  if (win::GetObject(source, sizeof bm, &bm) < static_cast<int>(sizeof bm)) throw EInvalidGraphic("Bitmap image is not valid");
+  FreeImage();
+  width_ = bm.bmWidth;
+  height_ = bm.bmHeight;
+  monochrome_ = bm.bmBitsPixel == 1;
+  handleType_ = TBitmapHandleType::bmDDB;
+  MakeHandle();
+  win::HDC from = win::CreateCompatibleDC({});
+  win::HGDIOBJ old = win::SelectObject(from, source);
+  win::BitBlt(Canvas()->Handle(), 0, 0, width_, height_, from, 0, 0, win::SRCCOPY);
+  win::SelectObject(from, old);
+  win::DeleteDC(from);
+  Changed();
+}
+
+void TBitmap::SaveToClipboardFormat(uint16_t& AFormat, THandle& AData, win::HPALETTE& APalette) {
+  AFormat = kCfBitmap;
+  AData = 0;
+  if (!handle_) return;
+  // The clipboard gets its own copy of the bitmap.
+  win::HBITMAP copy = monochrome_ ? win::CreateBitmap(width_, height_, 1, 1, nullptr) : [&] {
+    win::HDC screen = win::GetDC({});
+    win::HBITMAP b = win::CreateCompatibleBitmap(screen, width_, height_);
+    win::ReleaseDC({}, screen);
+    return b;
+  }();
+  if (!copy) throw EOutOfResources("Out of system resources");
+  win::HDC to = win::CreateCompatibleDC({});
+  win::HGDIOBJ old = win::SelectObject(to, copy);
+  win::BitBlt(to, 0, 0, width_, height_, Canvas()->Handle(), 0, 0, win::SRCCOPY);
+  win::SelectObject(to, old);
+  win::DeleteDC(to);
+  AData = copy.id;
+  (void)APalette;
+}
+
+// --- TPicture ----------------------------------------------------------------------------------
+
+namespace {
+struct ClipboardRow {
+  uint16_t format;
+  TGraphicClass cls;
+};
+std::vector<ClipboardRow>& ClipboardRows() {
+  static std::vector<ClipboardRow>* rows = new std::vector<ClipboardRow>{{kCfBitmap, GraphicClassOf<TBitmap>()}};
+  return *rows;
+}
+}  // namespace
+
+TPicture::TPicture() = default;
+TPicture::~TPicture() { Free(graphic_); }
+
+void TPicture::Changed() {
+  if (OnChange) OnChange(this);
+}
+
+void TPicture::SetGraphic(TGraphic* Value) {
+  if (Value == graphic_) return;
+  TGraphic* fresh = nullptr;
+  if (Value) {
+    TGraphicClass cls = Value->GraphicClass();
+    fresh = cls.Create();
+    try {
+      fresh->Assign(Value);
+    } catch (...) {
+      Free(fresh);
+      throw;
+    }
+  }
+  Free(graphic_);
+  graphic_ = fresh;
+  Changed();
+}
+
+TBitmap* TPicture::Bitmap() {
+  auto* b = dynamic_cast<TBitmap*>(graphic_);
+  if (!b) {
+    Free(graphic_);
+    b = Create<TBitmap>();
+    graphic_ = b;
+  }
+  return b;
+}
+
+void TPicture::Assign(const TPersistent* Source) {
+  if (!Source) {
+    SetGraphic(nullptr);
+    return;
+  }
+  if (auto* p = dynamic_cast<const TPicture*>(Source)) {
+    SetGraphic(p->graphic_);
+    return;
+  }
+  if (auto* g = dynamic_cast<const TGraphic*>(Source)) {
+    SetGraphic(const_cast<TGraphic*>(g));
+    return;
+  }
+  TPersistent::Assign(Source);
+}
+
+void TPicture::AssignTo(TPersistent* Dest) const {
+  if (auto* g = dynamic_cast<TGraphic*>(Dest); g && graphic_) {
+    g->Assign(graphic_);
+    return;
+  }
+  TPersistent::AssignTo(Dest);
+}
+
+void TPicture::RegisterClipboardFormat(uint16_t AFormat, TGraphicClass AGraphicClass) {
+  ClipboardRows().push_back({AFormat, AGraphicClass});
+}
+
+void TPicture::UnregisterGraphicClass(TGraphicClass AClass) {
+  auto& rows = ClipboardRows();
+  rows.erase(std::remove_if(rows.begin(), rows.end(), [&](const ClipboardRow& r) { return r.cls == AClass; }),
+             rows.end());
+}
+
+TGraphicClass TPicture::ClipboardFormatClass(uint16_t AFormat) {
+  auto& rows = ClipboardRows();
+  for (auto it = rows.rbegin(); it != rows.rend(); ++it)
+    if (it->format == AFormat) return it->cls;
+  return {};
+}
+
+bool TPicture::SupportsClipboardFormat(uint16_t AFormat) { return static_cast<bool>(ClipboardFormatClass(AFormat)); }
+
+void TPicture::LoadFromClipboardFormat(uint16_t AFormat, THandle AData, win::HPALETTE APalette) {
+  TGraphicClass cls = ClipboardFormatClass(AFormat);
+  if (!cls) throw EInvalidGraphic("Unsupported clipboard format");
+  TGraphic* fresh = cls.Create();
+  try {
+    fresh->LoadFromClipboardFormat(AFormat, AData, APalette);
+  } catch (...) {
+    Free(fresh);
+    throw;
+  }
+  Free(graphic_);
+  graphic_ = fresh;
+  Changed();
+}
+
+void TPicture::SaveToClipboardFormat(uint16_t& AFormat, THandle& AData, win::HPALETTE& APalette) {
+  if (graphic_) graphic_->SaveToClipboardFormat(AFormat, AData, APalette);
 }
 
 }  // namespace vcl

@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "vcl/Classes.h"
+#include "vcl/SysUtils.h"
 #include "win/Gdi.h"
 
 namespace vcl {
@@ -17,6 +19,11 @@ class TCanvas;
 class TGraphic;
 
 using TNotifyEvent = std::function<void(TObject* Sender)>;
+
+class EInvalidGraphic : public Exception {
+ public:
+  using Exception::Exception;
+};
 
 // --- Colours and geometry --------------------------------------------------------------------
 
