@@ -253,8 +253,9 @@ int32_t TTIFFGraphic::ReadPage(vcl::TStream& Stream, int32_t Page) {
       for (int32_t h = 0; h < height; h += step) {
         const int32_t n = std::min(step, height - h);
         std::fill(strip.begin(), strip.end(), 0);
+        // A strip that decodes to fewer bytes than its rows is damaged as well.
         if (UnitQvFaxC::TIFFReadEncodedStrip(tif, UnitQvFaxC::TIFFComputeStrip(tif, static_cast<uint32_t>(h)),
-                                             strip.data(), n * lineBytes) < 0)
+                                             strip.data(), n * lineBytes) < n * lineBytes)
           return -1;
         for (int32_t m = 0; m < n; ++m) {
           const uint8_t* src = strip.data() + m * lineBytes;
