@@ -8,6 +8,7 @@
 
 #include "vcl/Classes.h"
 #include "vcl/Controls.h"
+#include "vcl/Streams.h"
 #include "win/Types.h"
 
 namespace UnitQvCommon {
@@ -31,6 +32,27 @@ std::string ErrorMessageTable(int32_t Code);
 // Replaces a Windows error number (GetLastError) in place with a library error code; numbers
 // without a mapping, 0 included, become -1.
 void gfWindowsErrorTreat(int32_t& Code);
+
+// The components' file stream: a handle stream over a file opened or created by name, which
+// reports a failed open as a library error code instead of raising, and can delete its file on
+// close when it stayed empty.
+class TQvFileStream : public vcl::THandleStream {
+  QV_CLASS(TQvFileStream, THandleStream)
+ public:
+  // Mode $FFFF creates the file (or truncates it; read and write, no sharing); any other value is
+  // a file-open mode word. Error gets 0, or the mapped library code (-97 missing, -96 in use,
+  // -100 denied, -94 bad name, ...). A failed stream must still be freed; its reads, writes and
+  // seeks give -1 and touch no file.
+  TQvFileStream(const std::string& FileName, uint16_t Mode, int32_t& Error);
+  // Closes the file; with DeleteIfEmpty, then deletes it when it was known to be empty and its
+  // name still names the file this stream had open.
+  ~TQvFileStream() override;
+
+  bool DeleteIfEmpty = false;
+
+ private:
+  std::string fileName_;  // kept only when the file was opened or created
+};
 
 // Base of every non-visual component.
 class TAncestor : public vcl::TComponent {

@@ -35,6 +35,9 @@ struct TClass {
   }                                                                     \
   const ::vcl::TClass& ClassType() const override { return StaticClass(); }
 
+// The plain event of the class library: who fired it.
+using TNotifyEvent = std::function<void(TObject* Sender)>;
+
 class TObject {
  public:
   virtual ~TObject() = default;

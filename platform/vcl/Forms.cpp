@@ -2,6 +2,7 @@
 #include "vcl/Forms.h"
 
 #include "vcl/Dialogs.h"
+#include "vcl/SysUtils.h"
 #include "win/MsgLoop.h"
 
 namespace vcl {
@@ -30,8 +31,11 @@ void TApplication::Terminate() {
 bool TApplication::WaitMessage(int64_t timeoutMs) { return win::WaitForWork(timeoutMs); }
 
 void TApplication::HandleException(std::exception_ptr error) {
+  if (!error) return;
   try {
     std::rethrow_exception(error);
+  } catch (const EAbort&) {
+    // silent by design
   } catch (const std::exception& e) {
     if (OnException)
       OnException(e);
@@ -46,5 +50,11 @@ TApplication& Application() {
   static TApplication* app = new TApplication;  // lives as long as the process
   return *app;
 }
+
+namespace {
+// The application exists from the moment the layer is loaded, so an exception escaping a window
+// procedure reaches HandleException even before anyone asked for the application object.
+[[maybe_unused]] const bool gApplicationInstalled = (Application(), true);
+}  // namespace
 
 }  // namespace vcl

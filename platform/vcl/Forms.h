@@ -2,6 +2,7 @@
 // receives what escapes a window procedure.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -26,12 +27,13 @@ class TApplication {
   // manual clock an idle wait moves the clock instead of sleeping. True when work is pending.
   bool WaitMessage(int64_t timeoutMs);
 
-  // Routes an exception to OnException, or to the message sink when none is set.
+  // Routes an exception to OnException, or to the message sink when none is set. EAbort is
+  // silent. Exceptions escaping window procedures and timer handlers arrive here.
   void HandleException(std::exception_ptr error);
   std::function<void(const std::exception&)> OnException;
 
  private:
-  bool terminated_ = false;
+  std::atomic<bool> terminated_{false};
 };
 
 TApplication& Application();

@@ -1,10 +1,12 @@
-// TStream helpers and the memory stream.
+// TStream helpers, the memory stream and the handle and file streams.
 #include "vcl/Streams.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "vcl/SysUtils.h"
+#include "win/Errors.h"
+#include "win/Files.h"
 
 namespace vcl {
 
@@ -102,5 +104,47 @@ void TMemoryStream::LoadFromStream(TStream& Stream) {
 void TMemoryStream::SaveToStream(TStream& Stream) {
   if (!data_.empty()) Stream.WriteBuffer(data_.data(), Size());
 }
+
+int64_t THandleStream::Read(void* Buffer, int64_t Count) {
+  if (!HandleValid()) return win::SetLastError(win::ERROR_INVALID_HANDLE), -1;
+  return win::FileRead(handle_, Buffer, Count);
+}
+
+int64_t THandleStream::Write(const void* Buffer, int64_t Count) {
+  if (!HandleValid()) return win::SetLastError(win::ERROR_INVALID_HANDLE), -1;
+  return win::FileWrite(handle_, Buffer, Count);
+}
+
+int64_t THandleStream::Seek(int64_t Offset, TSeekOrigin Origin) {
+  if (!HandleValid()) return win::SetLastError(win::ERROR_INVALID_HANDLE), -1;
+  return win::FileSeek(handle_, Offset, Origin);
+}
+
+bool THandleStream::SetSize(int64_t NewSize) {
+  if (NewSize < 0 || Seek(NewSize, soFromBeginning) != NewSize) return false;
+  return win::FileSetEndOfFile(handle_);
+}
+
+int64_t THandleStream::Size() {
+  if (!HandleValid()) return win::SetLastError(win::ERROR_INVALID_HANDLE), -1;
+  return win::FileGetSize(handle_);
+}
+
+namespace {
+
+win::HANDLE OpenForStream(const std::string& name, uint16_t mode) {
+  win::HANDLE h = mode == win::fmCreate ? win::FileCreate(name) : win::FileOpen(name, mode);
+  if (h != win::INVALID_HANDLE_VALUE) return h;
+  std::string reason = " (error " + IntToStr(win::GetLastError()) + ")";
+  if (mode == win::fmCreate) throw EFCreateError("Cannot create file \"" + name + "\"" + reason);
+  throw EFOpenError("Cannot open file \"" + name + "\"" + reason);
+}
+
+}  // namespace
+
+TFileStream::TFileStream(const std::string& AFileName, uint16_t Mode)
+    : THandleStream(OpenForStream(AFileName, Mode)), fileName_(AFileName) {}
+
+TFileStream::~TFileStream() { win::FileClose(handle_); }
 
 }  // namespace vcl

@@ -57,4 +57,37 @@ class TMemoryStream : public TStream {
   int64_t position_ = 0;
 };
 
+// A stream over a file handle of win/Files.h. It never closes the handle it was given. On an
+// invalid handle (what a failed open leaves) Read, Write and Seek return -1 and touch nothing.
+class THandleStream : public TStream {
+  QV_CLASS(THandleStream, TStream)
+ public:
+  explicit THandleStream(win::HANDLE AHandle) : handle_(AHandle) {}
+  int64_t Read(void* Buffer, int64_t Count) override;
+  int64_t Write(const void* Buffer, int64_t Count) override;
+  int64_t Seek(int64_t Offset, TSeekOrigin Origin) override;
+  // Cuts or extends the file; the position is left at NewSize.
+  bool SetSize(int64_t NewSize) override;
+  // From the open file itself; -1 when it cannot be determined.
+  int64_t Size() override;
+  win::HANDLE Handle() const { return handle_; }
+  bool HandleValid() const { return handle_ != win::INVALID_HANDLE_VALUE && handle_; }
+
+ protected:
+  win::HANDLE handle_;
+};
+
+// A handle stream over a file it opens by name (Mode is a win/Files.h mode word, or fmCreate)
+// and closes when freed. Raises EFCreateError / EFOpenError when the file cannot be had.
+class TFileStream : public THandleStream {
+  QV_CLASS(TFileStream, THandleStream)
+ public:
+  TFileStream(const std::string& AFileName, uint16_t Mode);
+  ~TFileStream() override;
+  const std::string& FileName() const { return fileName_; }
+
+ private:
+  std::string fileName_;
+};
+
 }  // namespace vcl

@@ -14,6 +14,11 @@ class Exception : public std::runtime_error {
   std::string Message() const { return what(); }
 };
 
+// The silent exception: unwinds an operation, and the application's handler shows nothing.
+class EAbort : public Exception {
+ public:
+  using Exception::Exception;
+};
 class EAbstractError : public Exception {
  public:
   using Exception::Exception;
@@ -51,6 +56,19 @@ class EListError : public Exception {
   using Exception::Exception;
 };
 class EInvalidOperation : public Exception {
+ public:
+  using Exception::Exception;
+};
+// A component misused: a bad or duplicate name.
+class EComponentError : public EInvalidOperation {
+ public:
+  using EInvalidOperation::EInvalidOperation;
+};
+class EOutOfResources : public Exception {
+ public:
+  using Exception::Exception;
+};
+class EThread : public Exception {
  public:
   using Exception::Exception;
 };

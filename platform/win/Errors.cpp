@@ -1,4 +1,5 @@
 // Last-error and the errno table. Linux knowledge about error numbers lives only here.
+// EINTR never reaches this table: the callers retry it.
 #include "win/Errors.h"
 
 #include <cerrno>
@@ -56,7 +57,11 @@ constexpr ErrnoRow kRows[] = {
 };
 
 DWORD Lookup(int err, ErrnoOp op) {
+  bool opening = op == ErrnoOp::Open || op == ErrnoOp::OpenFolder || op == ErrnoOp::OpenNoFollow;
   if (err == EIO) return op == ErrnoOp::Write || op == ErrnoOp::Close ? ERROR_WRITE_FAULT : ERROR_READ_FAULT;
+  if (err == ENOENT && op == ErrnoOp::OpenFolder) return ERROR_PATH_NOT_FOUND;
+  if (err == ELOOP && op == ErrnoOp::OpenNoFollow) return ERROR_ACCESS_DENIED;
+  if (err == EINVAL && opening) return ERROR_INVALID_NAME;
   for (const auto& row : kRows)
     if (row.err == err) return row.code;
   return ERROR_GEN_FAILURE;  // the explicit default row

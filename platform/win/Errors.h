@@ -67,8 +67,12 @@ constexpr DWORD ERROR_CANT_RESOLVE_FILENAME = 1921;
 DWORD GetLastError();
 void SetLastError(DWORD code);
 
-// What the failing call was doing; a few errno values mean different things per operation.
-enum class ErrnoOp { Open, Read, Write, Close, Seek, Lock, Other };
+// What the failing call was doing; a few errno values mean different things per operation:
+// - ENOENT is 2 for a missing last name component and 3 for a missing folder (OpenFolder);
+// - EINVAL from an open is caused by the name (123);
+// - ELOOP is a symbolic link refused by a no-follow open (OpenNoFollow: 5), else a real loop;
+// - EIO is 29 on write and close, 30 otherwise.
+enum class ErrnoOp { Open, Read, Write, Close, Seek, Lock, Other, OpenFolder, OpenNoFollow };
 
 // Maps errno onto the Windows number, sets it as the last error and returns it.
 DWORD ErrnoToWinError(int err, ErrnoOp op = ErrnoOp::Other);

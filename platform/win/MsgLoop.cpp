@@ -1,7 +1,9 @@
-// The message loop. One mutex guards the tables; window procedures always run unlocked.
+// The message loop. One mutex guards the tables; window procedures always run unlocked. Every
+// window, timer and cross-thread call belongs to one thread, and only that thread dispatches it.
 #include "win/MsgLoop.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -31,9 +33,12 @@ struct Posted {
   TMessage msg;
 };
 
+// A call another thread waits for: a cross-thread SendMessage or RunOnGuiThread.
 struct SentCall {
   std::function<void()> call;
   std::promise<void> done;
+  std::thread::id target;
+  uint64_t seq = 0;
 };
 
 struct Timer {
@@ -50,6 +55,7 @@ struct Loop {
   std::map<uint64_t, Window> windows;
   std::deque<Posted> posted;
   std::deque<std::shared_ptr<SentCall>> sent;
+  uint64_t nextSentSeq = 1;
   std::vector<Timer> timers;
   uint64_t wakeCount = 0;
   std::function<void(std::exception_ptr)> onException;
@@ -60,6 +66,11 @@ Loop& L() {
   return *loop;
 }
 
+// The thread that loads the layer is the GUI thread until a host says otherwise.
+std::atomic<std::thread::id> gGuiThread{std::this_thread::get_id()};
+
+bool OwnedHere(const Window& w) { return w.thread == std::this_thread::get_id(); }
+
 void ReportException(std::exception_ptr error) {
   std::function<void(std::exception_ptr)> handler;
   {
@@ -67,8 +78,12 @@ void ReportException(std::exception_ptr error) {
     handler = L().onException;
   }
   if (handler) {
-    handler(error);
-    return;
+    try {
+      handler(error);
+      return;
+    } catch (...) {
+      error = std::current_exception();  // the handler itself failed: report that below
+    }
   }
   try {
     std::rethrow_exception(error);
@@ -90,9 +105,10 @@ LRESULT CallProcedure(const std::shared_ptr<TWndMethod>& method, UINT msg, WPARA
   return m.Result;
 }
 
+// The procedure of a window that may receive messages on this thread now.
 std::shared_ptr<TWndMethod> ReadyMethod(Loop& loop, HWND window) {
   auto it = loop.windows.find(window.id);
-  if (it == loop.windows.end() || !it->second.ready) return nullptr;
+  if (it == loop.windows.end() || !it->second.ready || !OwnedHere(it->second)) return nullptr;
   return it->second.method;
 }
 
@@ -105,18 +121,23 @@ void RunSentCall(const std::shared_ptr<SentCall>& call) {
   }
 }
 
-bool TakeSentCall(std::shared_ptr<SentCall>& out) {
+// Takes the oldest call aimed at this thread whose sequence number is below `limit`.
+bool TakeSentCall(std::shared_ptr<SentCall>& out, uint64_t limit) {
   auto& loop = L();
   std::lock_guard lock(loop.mutex);
-  if (loop.sent.empty()) return false;
-  out = loop.sent.front();
-  loop.sent.pop_front();
-  return true;
+  auto me = std::this_thread::get_id();
+  for (auto it = loop.sent.begin(); it != loop.sent.end(); ++it) {
+    if ((*it)->target != me || (*it)->seq >= limit) continue;
+    out = *it;
+    loop.sent.erase(it);
+    return true;
+  }
+  return false;
 }
 
-bool DispatchSentCall() {
+bool DispatchSentCall(uint64_t limit = UINT64_MAX) {
   std::shared_ptr<SentCall> call;
-  if (!TakeSentCall(call)) return false;
+  if (!TakeSentCall(call, limit)) return false;
   RunSentCall(call);
   return true;
 }
@@ -133,7 +154,7 @@ bool DispatchPosted() {
         it = loop.posted.erase(it);  // the window is gone: the message is dropped
         continue;
       }
-      if (!w->second.ready) {
+      if (!w->second.ready || !OwnedHere(w->second)) {
         ++it;
         continue;
       }
@@ -148,8 +169,10 @@ bool DispatchPosted() {
   return true;
 }
 
-// Fires the most overdue timer that is due and not yet fired in this round (stamp).
-bool DispatchTimer(std::vector<std::pair<uint64_t, uint64_t>>* firedThisRound) {
+using FiredList = std::vector<std::pair<uint64_t, uint64_t>>;  // (window, timer id)
+
+// Fires the most overdue due timer of this thread not yet fired in this round.
+bool DispatchTimer(FiredList* firedThisRound) {
   auto& loop = L();
   std::shared_ptr<TWndMethod> method;
   uint64_t id = 0;
@@ -159,9 +182,8 @@ bool DispatchTimer(std::vector<std::pair<uint64_t, uint64_t>>* firedThisRound) {
     Timer* best = nullptr;
     for (auto& t : loop.timers) {
       if (t.nextDue > now) continue;
-      if (firedThisRound &&
-          std::find(firedThisRound->begin(), firedThisRound->end(), std::make_pair(t.window.id, t.id)) !=
-              firedThisRound->end())
+      if (firedThisRound && std::find(firedThisRound->begin(), firedThisRound->end(),
+                                      std::make_pair(t.window.id, t.id)) != firedThisRound->end())
         continue;
       auto m = ReadyMethod(loop, t.window);
       if (!m) continue;
@@ -185,7 +207,7 @@ bool DispatchPaint() {
   {
     std::lock_guard lock(loop.mutex);
     for (auto& [id, w] : loop.windows) {
-      if (w.needsPaint && w.ready) {
+      if (w.needsPaint && w.ready && OwnedHere(w)) {
         w.needsPaint = false;
         method = w.method;
         break;
@@ -198,15 +220,17 @@ bool DispatchPaint() {
 }
 
 bool WorkPendingLocked(Loop& loop, int64_t now) {
-  if (!loop.sent.empty()) return true;
+  auto me = std::this_thread::get_id();
+  for (const auto& s : loop.sent)
+    if (s->target == me) return true;
   for (const auto& p : loop.posted) {
     auto w = loop.windows.find(p.window.id);
-    if (w == loop.windows.end() || w->second.ready) return true;
+    if (w == loop.windows.end() || (w->second.ready && OwnedHere(w->second))) return true;
   }
   for (const auto& t : loop.timers)
     if (t.nextDue <= now && ReadyMethod(loop, t.window)) return true;
   for (const auto& [id, w] : loop.windows)
-    if (w.needsPaint && w.ready) return true;
+    if (w.needsPaint && w.ready && OwnedHere(w)) return true;
   return false;
 }
 
@@ -215,6 +239,23 @@ int64_t NextTimerDueLocked(Loop& loop) {
   for (const auto& t : loop.timers)
     if (ReadyMethod(loop, t.window)) next = std::min(next, t.nextDue);
   return next;
+}
+
+// Queues `call` for `target` and waits until that thread has run it.
+void RunOnThread(std::thread::id target, const std::function<void()>& call) {
+  auto& loop = L();
+  auto sent = std::make_shared<SentCall>();
+  sent->call = call;
+  sent->target = target;
+  auto done = sent->done.get_future();
+  {
+    std::lock_guard lock(loop.mutex);
+    sent->seq = loop.nextSentSeq++;
+    loop.sent.push_back(sent);
+    ++loop.wakeCount;
+  }
+  loop.wake.notify_all();
+  done.get();
 }
 
 }  // namespace
@@ -242,8 +283,9 @@ void SetWindowReady(HWND window, bool ready) {
     auto it = loop.windows.find(window.id);
     if (it == loop.windows.end()) return;
     it->second.ready = ready;
+    ++loop.wakeCount;
   }
-  WakeMessageLoop();
+  loop.wake.notify_all();
 }
 
 bool IsWindow(HWND window) {
@@ -284,12 +326,14 @@ LRESULT SendMessage(HWND window, UINT msg, WPARAM wParam, LPARAM lParam) {
   }
   if (owner == std::this_thread::get_id()) return CallProcedure(method, msg, wParam, lParam);
   LRESULT result = 0;
-  RunOnGuiThread([&] {
-    if (auto m = [&] {
-          std::lock_guard lock(loop.mutex);
-          return ReadyMethod(loop, window);
-        }())
-      result = CallProcedure(m, msg, wParam, lParam);
+  RunOnThread(owner, [&] {
+    // The window may have gone while the call waited.
+    std::shared_ptr<TWndMethod> m;
+    {
+      std::lock_guard lock(loop.mutex);
+      m = ReadyMethod(loop, window);
+    }
+    if (m) result = CallProcedure(m, msg, wParam, lParam);
   });
   return result;
 }
@@ -364,41 +408,31 @@ BOOL UpdateWindow(HWND window) {
   return TRUE;
 }
 
+bool IsGuiThread() { return gGuiThread.load() == std::this_thread::get_id(); }
+
+void SetGuiThread() { gGuiThread.store(std::this_thread::get_id()); }
+
 void RunOnGuiThread(const std::function<void()>& call) {
-  // The GUI thread is the one that owns windows; with no window at all, run here.
-  auto& loop = L();
-  bool here = true;
-  {
-    std::lock_guard lock(loop.mutex);
-    for (const auto& [id, w] : loop.windows) {
-      here = w.thread == std::this_thread::get_id();
-      break;
-    }
-  }
-  if (here) {
+  if (IsGuiThread()) {
     call();
     return;
   }
-  auto sent = std::make_shared<SentCall>();
-  sent->call = call;
-  auto done = sent->done.get_future();
-  {
-    std::lock_guard lock(loop.mutex);
-    loop.sent.push_back(sent);
-    ++loop.wakeCount;
-  }
-  loop.wake.notify_all();
-  done.get();
+  RunOnThread(gGuiThread.load(), call);
 }
 
 void ServeSentCallsUntil(const std::function<bool()>& done) {
   auto& loop = L();
-  while (!done()) {
+  for (;;) {
+    uint64_t seen;
+    {
+      std::lock_guard lock(loop.mutex);
+      seen = loop.wakeCount;  // taken before done(): a wake after the test is not missed
+    }
+    if (done()) return;
     if (DispatchSentCall()) continue;
     std::unique_lock lock(loop.mutex);
-    uint64_t seen = loop.wakeCount;
-    loop.wake.wait_for(lock, std::chrono::milliseconds(100),
-                       [&] { return loop.wakeCount != seen || !loop.sent.empty(); });
+    // The timed wait only guards against a done() that nobody signals.
+    loop.wake.wait_for(lock, std::chrono::milliseconds(100), [&] { return loop.wakeCount != seen; });
   }
 }
 
@@ -410,14 +444,15 @@ bool DispatchOne() {
 }
 
 int DispatchPending() {
+  uint64_t sentLimit;
+  {
+    std::lock_guard lock(L().mutex);
+    sentLimit = L().nextSentSeq;
+  }
   int count = 0;
-  std::vector<std::pair<uint64_t, uint64_t>> fired;
+  FiredList fired;
   for (;;) {
-    if (DispatchSentCall() || DispatchPosted() || DispatchTimer(&fired)) {
-      ++count;
-      continue;
-    }
-    if (DispatchPaint()) {
+    if (DispatchSentCall(sentLimit) || DispatchPosted() || DispatchTimer(&fired) || DispatchPaint()) {
       ++count;
       continue;
     }
@@ -465,11 +500,17 @@ void SetDispatchExceptionHandler(std::function<void(std::exception_ptr)> handler
 
 void ResetMessageLoopForTests() {
   auto& loop = L();
-  std::lock_guard lock(loop.mutex);
-  loop.windows.clear();
-  loop.posted.clear();
-  loop.timers.clear();
-  loop.sent.clear();
+  std::deque<std::shared_ptr<SentCall>> dropped;
+  {
+    std::lock_guard lock(loop.mutex);
+    loop.windows.clear();
+    loop.posted.clear();
+    loop.timers.clear();
+    dropped.swap(loop.sent);
+  }
+  // A thread still waiting for a dropped call is released with an error, not left hanging.
+  for (auto& call : dropped)
+    call->done.set_exception(std::make_exception_ptr(std::runtime_error("message loop reset")));
 }
 
 }  // namespace win

@@ -35,17 +35,27 @@ BOOL InvalidateRect(HWND window, const void* rect, BOOL erase);
 BOOL ValidateRect(HWND window, const void* rect);
 BOOL UpdateWindow(HWND window);
 
+// The GUI thread: the one that runs the components and serves RunOnGuiThread. By default the
+// thread that loaded the layer (the program's main thread).
+bool IsGuiThread();
+void SetGuiThread();  // makes the calling thread the GUI thread
+
 // Runs `call` on the GUI thread and waits for it (TThread::Synchronize). On the GUI thread itself
 // it runs at once. An exception thrown by `call` is rethrown in the caller.
 void RunOnGuiThread(const std::function<void()>& call);
-// On the GUI thread: serves cross-thread sends and RunOnGuiThread calls, sleeping in between,
-// until done() is true. Posted messages and timers wait.
+// On the calling thread: serves cross-thread sends and RunOnGuiThread calls aimed at it,
+// sleeping in between, until done() is true. Posted messages and timers wait. done() is tested
+// again whenever WakeMessageLoop is called.
 void ServeSentCallsUntil(const std::function<bool()>& done);
 
-// Pumping, used by the application object.
+// Pumping, used by the application object. A thread dispatches only the messages of windows it
+// made, and the sends and calls aimed at it.
 // Dispatches one piece of pending work; false when there was none.
 bool DispatchOne();
-// Dispatches everything pending now, each due timer at most once. Returns the count dispatched.
+// Dispatches everything pending now, each due timer at most once. Messages posted while it runs
+// are handled too; calls from other threads that arrive while it runs wait for the next turn, so
+// a thread that synchronizes step after step cannot keep timers from running. Returns the count
+// dispatched.
 int DispatchPending();
 // Sleeps until work may be pending or timeoutMs has passed (-1: no limit). With a manual clock an
 // idle wait moves the clock to the earliest timer or the deadline instead of sleeping. Returns

@@ -1,0 +1,82 @@
+// termios and ioctl only: the terminal-device backend behind win/Comm.h. Opens a device
+// exclusively, applies raw line settings (termios2 for any rate), reads and writes without
+// blocking beyond a given wait, and reports hang-up, queue levels and line-error counters.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qvlinux {
+
+// Line settings in plain numbers.
+struct TermiosLine {
+  uint32_t baud = 0;
+  int dataBits = 8;      // 5..8
+  int parity = 0;        // 0 none, 1 odd, 2 even, 3 mark, 4 space
+  int stopBits = 0;      // 0 one, 1 one and a half, 2 two
+  bool ctsFlow = false;  // output waits for CTS, RTS follows the input side
+  bool ixon = false;     // output obeys XON/XOFF
+  bool ixoff = false;    // input sends XON/XOFF
+  uint8_t xonChar = 0x11;
+  uint8_t xoffChar = 0x13;
+};
+
+// Counters of line errors since the device was opened.
+struct TermiosErrorCounts {
+  uint32_t frame = 0, parity = 0, overrun = 0, bufOverrun = 0, brk = 0;
+};
+
+enum class TermiosIo { Ok, HungUp, Failed };
+
+class TermiosDevice {
+ public:
+  // Opens `path` read/write, non-blocking, without becoming its controlling terminal, and holds
+  // it exclusively: flock, TIOCEXCL and the UUCP lock file. nullptr with errno-style `err`
+  // (EWOULDBLOCK / EBUSY when held elsewhere, ENOTTY when not a terminal).
+  static std::unique_ptr<TermiosDevice> OpenExclusive(const std::string& path, int& err);
+  // Takes over an open descriptor (switched to non-blocking). nullptr with EBADF when not open.
+  static std::unique_ptr<TermiosDevice> Adopt(int fd, int& err);
+
+  ~TermiosDevice();
+  TermiosDevice(const TermiosDevice&) = delete;
+  TermiosDevice& operator=(const TermiosDevice&) = delete;
+
+  // Restores the settings found at opening (own devices), drops the locks and closes. Idempotent.
+  void Close();
+  bool IsOpen() const { return fd_ >= 0; }
+  bool IsTerminal() const { return terminal_; }
+
+  // Raw mode with the given line; false with err (EINVAL: refused), device unchanged.
+  bool Apply(const TermiosLine& line, int& err);
+  bool Query(TermiosLine& line, int& err);
+
+  // Waits at most waitMs for input, then reads what is there, up to `count` bytes.
+  TermiosIo Read(void* buffer, size_t count, int waitMs, size_t& got, int& err);
+  // Writes as much as the device accepts within waitMs.
+  TermiosIo Write(const void* data, size_t count, int waitMs, size_t& put, int& err);
+
+  // Discards received input not yet read.
+  bool FlushInput(int& err);
+  // Modem lines; devices without them (pseudo-terminals, sockets) accept and ignore.
+  bool SetDtr(bool on, int& err);
+  bool SetRts(bool on, int& err);
+  // false when the device keeps no counters.
+  bool ErrorCounts(TermiosErrorCounts& counts);
+  uint32_t InQueue();
+  uint32_t OutQueue();
+
+ private:
+  TermiosDevice() = default;
+  bool SetModemLine(int bit, bool on, int& err);
+
+  int fd_ = -1;
+  bool terminal_ = false;
+  bool own_ = false;                 // opened here: settings restored and locks dropped at Close
+  std::vector<unsigned char> saved_; // the settings found at opening
+  std::string lockFile_;             // the UUCP lock file we created, "" when none
+};
+
+}  // namespace qvlinux
