@@ -370,6 +370,23 @@ BOOL DeleteFileIfSame(const std::string& FileName, const TFileIdentity& Identity
   return TRUE;
 }
 
+BOOL MoveFileEx(const std::string& ExistingFileName, const std::string& NewFileName, DWORD Flags) {
+  if (ExistingFileName.empty() || NewFileName.empty()) return SetLastError(ERROR_PATH_NOT_FOUND), FALSE;
+  if (!ValidName(ExistingFileName) || !ValidName(NewFileName)) return SetLastError(ERROR_INVALID_NAME), FALSE;
+  if (Flags & MOVEFILE_REPLACE_EXISTING) {
+    if (RetryEintr([&] { return ::rename(ExistingFileName.c_str(), NewFileName.c_str()); }) != 0)
+      return ErrnoToWinError(errno, ErrnoOp::Open), FALSE;
+    return TRUE;
+  }
+  // link() refuses an existing name, so nothing is replaced by a race.
+  if (RetryEintr([&] { return ::link(ExistingFileName.c_str(), NewFileName.c_str()); }) != 0) {
+    if (errno == EEXIST) return SetLastError(ERROR_ALREADY_EXISTS), FALSE;
+    return ErrnoToWinError(errno, ErrnoOp::Open), FALSE;
+  }
+  ::unlink(ExistingFileName.c_str());
+  return TRUE;
+}
+
 bool FileExists(const std::string& FileName) {
   struct stat st{};
   return ValidName(FileName) && ::stat(FileName.c_str(), &st) == 0 && S_ISREG(st.st_mode);
