@@ -1,6 +1,7 @@
 // POSIX file calls only, for the registry's hive files: folder lookup and creation, whole-file
 // reads, atomic replacement and flock.
 #include "linux/HiveFile.h"
+#include "linux/PosixFileCalls.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -14,15 +15,6 @@
 
 namespace qvlinux {
 namespace {
-
-template <class F>
-auto RetryEintr(F call) {
-  decltype(call()) result;
-  do {
-    result = call();
-  } while (result == -1 && errno == EINTR);
-  return result;
-}
 
 std::string Env(const char* name) {
   const char* value = std::getenv(name);

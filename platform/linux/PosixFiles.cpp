@@ -21,21 +21,14 @@
 #include <memory>
 #include <utility>
 
+#include "linux/PosixFileCalls.h"
 #include "win/Errors.h"
 #include "win/Handles.h"
 
 namespace win {
 namespace {
 
-// Retries a system call that EINTR interrupted. close() never goes through here.
-template <class F>
-auto RetryEintr(F call) {
-  decltype(call()) result;
-  do {
-    result = call();
-  } while (result == -1 && errno == EINTR);
-  return result;
-}
+using qvlinux::RetryEintr;
 
 constexpr off_t kShareMarkers = LLONG_MAX - 64;
 enum Marker : off_t { kHasRead = 0, kHasWrite = 1, kDeniesRead = 2, kDeniesWrite = 3 };

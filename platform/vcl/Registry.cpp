@@ -370,23 +370,25 @@ bool TRegistry::Open(const std::string& Key, bool CanCreate, bool ReadOnly) {
   Resolved target = Resolve(Key);
   if (!target.ok || !HiveName(root_)) return false;
   std::vector<std::string> stored;
-  auto remember = [&](Hive& hive) {
-    if (const auto* key = hive.Find(target.path)) stored = key->path;
+  auto found = [&](Hive& hive) {
+    const auto* key = hive.Find(target.path);
+    if (key) stored = key->path;
+    return key != nullptr;
   };
-  if (CanCreate) {
+  // An existing key opens without touching the store; only a missing one is written.
+  auto hive = LoadHive(root_);
+  if (!hive) return false;
+  if (!found(*hive)) {
+    if (!CanCreate) return false;
     try {
-      UpdateHive(root_, "Failed to create key " + Quoted(Key), [&](Hive& hive) {
-        bool made = hive.Create(target.path);
-        remember(hive);
+      UpdateHive(root_, "Failed to create key " + Quoted(Key), [&](Hive& latest) {
+        bool made = latest.Create(target.path);
+        found(latest);
         return made;
       });
     } catch (const ERegistryException&) {
       return false;
     }
-  } else {
-    auto hive = LoadHive(root_);
-    if (!hive || !hive->Find(target.path)) return false;
-    remember(*hive);
   }
   path_ = stored;
   open_ = true;

@@ -2,13 +2,21 @@
 #include "vcl/Streams.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
+#include <exception>
 
 #include "vcl/SysUtils.h"
 #include "win/Errors.h"
 #include "win/Files.h"
 
 namespace vcl {
+
+namespace {
+// A memory stream never grows past this; a write or size beyond it fails instead of asking the
+// allocator for an absurd block.
+constexpr int64_t kMaxMemoryStreamSize = int64_t{4} << 30;
+}  // namespace
 
 int64_t TStream::Size() {
   int64_t pos = Seek(0, soFromCurrent);
@@ -43,6 +51,7 @@ int64_t TStream::CopyFrom(TStream& Source, int64_t Count) {
     Source.SetPosition(0);
     Count = Source.Size();
   }
+  if (Count < 0) throw EReadError("Stream read error");  // a size that cannot be determined
   constexpr int64_t kChunk = 64 * 1024;
   std::vector<uint8_t> buffer(static_cast<size_t>(std::min(Count, kChunk)));
   int64_t copied = 0;
@@ -66,8 +75,15 @@ int64_t TMemoryStream::Read(void* Buffer, int64_t Count) {
 
 int64_t TMemoryStream::Write(const void* Buffer, int64_t Count) {
   if (Count <= 0) return 0;
+  if (position_ > kMaxMemoryStreamSize - Count) return -1;
   int64_t end = position_ + Count;
-  if (end > Size()) data_.resize(static_cast<size_t>(end));  // a gap after a far seek is zeroed
+  if (end > Size()) {
+    try {
+      data_.resize(static_cast<size_t>(end));  // a gap after a far seek is zeroed
+    } catch (const std::exception&) {        // bad_alloc, length_error: the stream stays as it was
+      return -1;
+    }
+  }
   std::memcpy(data_.data() + position_, Buffer, static_cast<size_t>(Count));
   position_ = end;
   return Count;
@@ -75,15 +91,19 @@ int64_t TMemoryStream::Write(const void* Buffer, int64_t Count) {
 
 int64_t TMemoryStream::Seek(int64_t Offset, TSeekOrigin Origin) {
   int64_t base = Origin == soFromBeginning ? 0 : Origin == soFromCurrent ? position_ : Size();
+  if ((Offset > 0 && base > INT64_MAX - Offset) || base + Offset < 0) return -1;
   int64_t target = base + Offset;
-  if (target < 0) return -1;
   position_ = target;
   return position_;
 }
 
 bool TMemoryStream::SetSize(int64_t NewSize) {
-  if (NewSize < 0) return false;
-  data_.resize(static_cast<size_t>(NewSize));
+  if (NewSize < 0 || NewSize > kMaxMemoryStreamSize) return false;
+  try {
+    data_.resize(static_cast<size_t>(NewSize));
+  } catch (const std::exception&) {
+    return false;
+  }
   position_ = std::min(position_, NewSize);
   return true;
 }

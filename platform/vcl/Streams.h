@@ -36,6 +36,7 @@ class TStream : public TObject {
   int64_t CopyFrom(TStream& Source, int64_t Count);
 };
 
+// A stream in memory, at most 4 GiB: a write or SetSize beyond that fails (-1 / false).
 class TMemoryStream : public TStream {
   QV_CLASS(TMemoryStream, TStream)
  public:

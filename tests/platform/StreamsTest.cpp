@@ -2,6 +2,7 @@
 // handles, and the raising file stream.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -34,6 +35,17 @@ TEST(MemoryStream, SeekPastEndThenWriteZeroesTheGap) {
   EXPECT_EQ(Contents(m), std::string("ab\0\0c", 5));
   EXPECT_EQ(m.Seek(-1, soFromBeginning), -1);
   EXPECT_EQ(m.Seek(-2, soFromEnd), 3);
+}
+
+TEST(MemoryStream, FarSeeksAndHugeSizesFailCleanly) {
+  TMemoryStream m;
+  m.WriteBuffer("ab", 2);
+  EXPECT_EQ(m.Seek(INT64_MAX, soFromBeginning), INT64_MAX);
+  EXPECT_EQ(m.Seek(1, soFromCurrent), -1);  // would overflow
+  EXPECT_EQ(m.Write("c", 1), -1);
+  EXPECT_THROW(m.WriteBuffer("c", 1), EWriteError);
+  EXPECT_FALSE(m.SetSize(INT64_MAX));
+  EXPECT_EQ(Contents(m), "ab");
 }
 
 TEST(MemoryStream, ReadsAreShortAtTheEndAndReadBufferRaises) {
@@ -100,6 +112,8 @@ TEST_F(HandleStreams, FailedHandleGivesMinusOneEverywhere) {
     EXPECT_FALSE(s.SetSize(0));
     EXPECT_THROW(s.ReadBuffer(&c, 1), EReadError);
     EXPECT_THROW(s.WriteBuffer(&c, 1), EWriteError);
+    TMemoryStream m;
+    EXPECT_THROW(m.CopyFrom(s, 0), EReadError);  // its size is unknown, not huge
   }
 }
 

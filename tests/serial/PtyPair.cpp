@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -72,6 +73,19 @@ std::vector<uint8_t> PtyPair::ReadAvailable(int waitMs) const {
   uint8_t buf[4096];
   for (;;) {
     ssize_t n = ::read(master_, buf, sizeof buf);
+    if (n <= 0) break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  return out;
+}
+
+std::vector<uint8_t> PtyPair::ReadExactly(size_t count, int waitMs) const {
+  std::vector<uint8_t> out;
+  uint8_t buf[4096];
+  while (out.size() < count) {
+    pollfd p{master_, POLLIN, 0};
+    if (::poll(&p, 1, waitMs) <= 0) break;
+    ssize_t n = ::read(master_, buf, std::min(sizeof buf, count - out.size()));
     if (n <= 0) break;
     out.insert(out.end(), buf, buf + n);
   }

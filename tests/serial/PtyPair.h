@@ -29,6 +29,8 @@ class PtyPair {
   // Reads what arrives within waitMs (real time, bounded: only used where data is on its way).
   std::vector<uint8_t> ReadAvailable(int waitMs = 0) const;
   std::string ReadText(int waitMs = 0) const;
+  // Reads until `count` bytes have come or nothing more comes for waitMs (bounded).
+  std::vector<uint8_t> ReadExactly(size_t count, int waitMs = 2000) const;
   // Hangs up the far end: closes the master.
   void HangUp();
 
