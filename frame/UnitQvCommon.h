@@ -44,6 +44,10 @@ class TQvFileStream : public vcl::THandleStream {
   // -100 denied, -94 bad name, ...). A failed stream must still be freed; its reads, writes and
   // seeks give -1 and touch no file.
   TQvFileStream(const std::string& FileName, uint16_t Mode, int32_t& Error);
+  // Takes over a handle the caller opened itself (for a name chosen by a remote peer, opened with
+  // win::FileCreateIn or win::fsNoFollow), with FileName as the name it was opened under. Error as
+  // above: an invalid handle gives the mapped last error.
+  TQvFileStream(win::HANDLE Opened, const std::string& FileName, int32_t& Error);
   // Closes the file; with DeleteIfEmpty, then deletes it when it was known to be empty and its
   // name still names the file this stream had open.
   ~TQvFileStream() override;

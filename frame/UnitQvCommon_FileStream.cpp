@@ -15,7 +15,10 @@ win::HANDLE OpenOrCreate(const std::string& fileName, uint16_t mode) {
 }  // namespace
 
 TQvFileStream::TQvFileStream(const std::string& FileName, uint16_t Mode, int32_t& Error)
-    : vcl::THandleStream(OpenOrCreate(FileName, Mode)) {
+    : TQvFileStream(OpenOrCreate(FileName, Mode), FileName, Error) {}
+
+TQvFileStream::TQvFileStream(win::HANDLE Opened, const std::string& FileName, int32_t& Error)
+    : vcl::THandleStream(Opened) {
   Error = -1;
   if (!HandleValid()) {
     Error = static_cast<int32_t>(win::GetLastError());

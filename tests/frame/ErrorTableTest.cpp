@@ -135,7 +135,8 @@ TEST(ErrorTable, EveryCodeGivesItsExactText) {
 
 TEST(ErrorTable, NoOtherCodeHasText) {
   for (int32_t code = -2000; code <= 2000; ++code) {
-    if (!ExpectedTexts().count(code)) EXPECT_EQ(ErrorMessageTable(code), "") << "code " << code;
+    if (ExpectedTexts().count(code)) continue;
+    EXPECT_EQ(ErrorMessageTable(code), "") << "code " << code;
   }
   for (int32_t code : {INT32_MIN, INT32_MAX, 0x10000 + 508, -65536 - 97}) {
     EXPECT_EQ(ErrorMessageTable(code), "") << code;

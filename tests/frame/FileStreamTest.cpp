@@ -216,4 +216,19 @@ TEST_F(FileStream, DeleteIfEmptyLeavesASwappedInFileAlone) {
   EXPECT_TRUE(Exists(dir.File("fax.tif.moved")));
 }
 
+TEST_F(FileStream, AdoptsASafelyOpenedHandle) {
+  std::filesystem::create_directory(dir.path() / "inbox");
+  std::string inbox = dir.File("inbox");
+  int32_t error = 1;
+  {
+    TQvFileStream s(win::FileCreateIn(inbox, "remote.bin", win::fsCreateNew), inbox + "/remote.bin", error);
+    ASSERT_EQ(error, 0);
+    s.DeleteIfEmpty = true;
+  }
+  EXPECT_FALSE(Exists(inbox + "/remote.bin"));  // stayed empty: gone
+  TQvFileStream refused(win::FileCreateIn(inbox, "../escape", 0), inbox + "/../escape", error);
+  EXPECT_EQ(error, -94);
+  EXPECT_FALSE(refused.HandleValid());
+}
+
 }  // namespace
