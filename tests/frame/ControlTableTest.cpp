@@ -13,16 +13,19 @@ using namespace UnitQvCommon;
 namespace {
 
 // Stand-ins with the component class names; the real components test themselves too.
-#define QV_TEST_COMPONENT(Name)                                   \
-  class Name : public TComponentVCL {                             \
-    QV_CLASS(Name, TComponentVCL)                                 \
-   public:                                                        \
-    explicit Name(vcl::TComponent* owner) : TComponentVCL(owner) {} \
-    int messages = 0;                                             \
-                                                                  \
-   protected:                                                     \
-    void cfWndProc(win::TMessage& m) override { ++messages; }     \
+#define QV_TEST_CLASS(Name, Base)                         \
+  class Name : public Base {                              \
+    QV_CLASS(Name, Base)                                  \
+   public:                                                \
+    explicit Name(vcl::TComponent* owner) : Base(owner) {} \
+    int messages = 0;                                     \
+                                                          \
+   protected:                                             \
+    void cfWndProc(win::TMessage& m) override { ++messages; } \
   };
+#define QV_TEST_COMPONENT(Name) QV_TEST_CLASS(Name, TComponentVCL)
+// The editor's base: only the editor's own class name has a row.
+#define QV_TEST_CONTROL(Name) QV_TEST_CLASS(Name, TComponentVCL2)
 QV_TEST_COMPONENT(QvVoice)
 QV_TEST_COMPONENT(QvPhone)
 QV_TEST_COMPONENT(QvSerialPort)
@@ -30,18 +33,6 @@ QV_TEST_COMPONENT(QvFax)
 QV_TEST_COMPONENT(QvFile)
 QV_TEST_COMPONENT(QvI)
 QV_TEST_COMPONENT(HostsOwnPort)
-
-// The editor's base: only the editor's own class name has a row.
-#define QV_TEST_CONTROL(Name)                                       \
-  class Name : public TComponentVCL2 {                              \
-    QV_CLASS(Name, TComponentVCL2)                                  \
-   public:                                                          \
-    explicit Name(vcl::TComponent* owner) : TComponentVCL2(owner) {} \
-    int messages = 0;                                               \
-                                                                    \
-   protected:                                                       \
-    void cfWndProc(win::TMessage& m) override { ++messages; }       \
-  };
 QV_TEST_CONTROL(QvFaxEditor)
 namespace control {
 QV_TEST_CONTROL(QvSerialPort)  // a visual control under a non-visual component's name
