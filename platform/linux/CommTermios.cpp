@@ -237,7 +237,13 @@ TermiosIo TermiosDevice::Read(void* buffer, size_t count, int waitMs, size_t& go
     n = ::read(fd_, buffer, count);
   } while (n < 0 && errno == EINTR);
   if (n > 0) {
+    // The line discipline hands out at most its own buffer per read; take what else is there.
     got = static_cast<size_t>(n);
+    while (got < count) {
+      n = ::read(fd_, static_cast<unsigned char*>(buffer) + got, count - got);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
     return TermiosIo::Ok;  // data first; a hang-up behind it shows at the next read
   }
   if (n == 0) {

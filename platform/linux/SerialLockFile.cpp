@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -33,7 +34,9 @@ std::string UucpLockDir() {
 }
 
 std::string UucpLockPath(const std::string& devicePath) {
-  std::string name = devicePath;
+  // One device under two names (a link) must share one lock.
+  char real[PATH_MAX];
+  std::string name = ::realpath(devicePath.c_str(), real) ? real : devicePath;
   if (name.rfind("/dev/", 0) == 0) name.erase(0, 5);
   for (char& c : name)
     if (c == '/') c = '_';

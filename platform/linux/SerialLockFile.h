@@ -8,7 +8,7 @@ namespace qvlinux {
 
 // The lock folder: QVTEL_LOCK_DIR when set, else /var/lock.
 std::string UucpLockDir();
-// The lock file's path for a device path ("/dev/ttyS0" -> "<dir>/LCK..ttyS0", "/dev/pts/3" ->
+// The lock file's path for a device path, links resolved ("/dev/ttyS0" -> "<dir>/LCK..ttyS0", "/dev/pts/3" ->
 // "<dir>/LCK..pts_3").
 std::string UucpLockPath(const std::string& devicePath);
 
