@@ -304,6 +304,8 @@ class Transfer {
       accB.resize(static_cast<size_t>(span));
     }
     Bgr c0 = mono ? colors_[0] : 0, c1 = mono ? colors_[1] : 0;
+    std::vector<uint32_t> lut;
+    uint64_t lutCount = 0;
     for (int y = y0; y < y1; ++y) {
       int ya, yb;
       if (g.dh < g.sh) {
@@ -321,7 +323,19 @@ class Transfer {
       for (int sy = ya; sy < yb; ++sy) {
         const uint8_t* row = src_.s.Row(sy);
         if (mono) {
-          for (int i = 0; i < span; ++i) {
+          // Set bits counted eight at a time through a byte table.
+          const auto& bitsOf = BitTable();
+          int i = 0;
+          for (; i < span && ((sxLo + i) & 7); ++i) {
+            int s = sxLo + i;
+            accR[i] += (row[s >> 3] >> (7 - (s & 7))) & 1;
+          }
+          for (; i + 8 <= span; i += 8) {
+            const uint32_t* t = bitsOf[row[(sxLo + i) >> 3]].data();
+            uint32_t* a = accR.data() + i;
+            for (int k = 0; k < 8; ++k) a[k] += t[k];
+          }
+          for (; i < span; ++i) {
             int s = sxLo + i;
             accR[i] += (row[s >> 3] >> (7 - (s & 7))) & 1;
           }
@@ -342,6 +356,16 @@ class Transfer {
         if (mono) {
           uint64_t ones = 0;
           for (int i = a; i < b; ++i) ones += accR[i];
+          // The result depends only on how many of the box's pixels are set: look it up.
+          if (count <= 4096) {
+            if (count != lutCount) {
+              lutCount = count;
+              lut.resize(count + 1);
+              for (uint64_t k = 0; k <= count; ++k) lut[k] = Encode(MonoMean(c0, c1, k, count));
+            }
+            WriteRaw(dst_, x, y, lut[ones]);
+            continue;
+          }
           uint64_t zeros = count - ones;
           r = ones * ((c1 >> 16) & 0xFF) + zeros * ((c0 >> 16) & 0xFF);
           gg = ones * ((c1 >> 8) & 0xFF) + zeros * ((c0 >> 8) & 0xFF);
@@ -357,6 +381,24 @@ class Transfer {
         WriteRaw(dst_, x, y, Encode(c));
       }
     }
+  }
+
+  static Bgr MonoMean(Bgr c0, Bgr c1, uint64_t ones, uint64_t count) {
+    uint64_t zeros = count - ones;
+    auto channel = [&](int shift) {
+      uint64_t v = ones * ((c1 >> shift) & 0xFF) + zeros * ((c0 >> shift) & 0xFF);
+      return Bgr((v + count / 2) / count) << shift;
+    };
+    return channel(16) | channel(8) | channel(0);
+  }
+  static const std::array<std::array<uint32_t, 8>, 256>& BitTable() {
+    static const auto table = [] {
+      std::array<std::array<uint32_t, 8>, 256> t{};
+      for (int b = 0; b < 256; ++b)
+        for (int k = 0; k < 8; ++k) t[b][k] = (b >> (7 - k)) & 1;
+      return t;
+    }();
+    return table;
   }
 
   const Source& src_;
