@@ -315,6 +315,28 @@ TEST(GraphicFromHandle, TopDownAndBitfieldSections) {
   }
 }
 
+// A header that states a wrong pixel size is not believed: sizes follow from width, height, depth.
+TEST(GraphicFromHandle, StatedImageSizeIsNotTrusted) {
+  for (uint32_t stated : {1u, 0xFFFFFFF0u}) {
+    win::BITMAPINFO bi{};
+    bi.bmiHeader = {40, 50, 40, 1, 24, win::BI_RGB, stated, 0, 0, 0, 0};
+    void* bits = nullptr;
+    win::HBITMAP section = win::CreateDIBSection({}, &bi, win::DIB_RGB_COLORS, &bits, {}, 0);
+    ASSERT_TRUE(section);
+    std::memset(bits, 0x5A, 40 * 152);
+    auto g = vcl::MakeOwned<TQvGraphic>();
+    g->AssignFromBitmapHandle(section);
+    ASSERT_EQ(g->ErrorCode, 0);
+    EXPECT_EQ(g->GetRGB(49, 0), 0x5A5A5Au);
+    EXPECT_EQ(g->GetRGB(0, 39), 0x5A5A5Au);
+    uint32_t header = 0, image = 0;
+    EXPECT_EQ(TQvGraphic::cfGetDIBSizes(section, header, image), 0);
+    EXPECT_EQ(image, 40u * 152u);
+    EXPECT_EQ(header, 40u);
+    win::DeleteObject(section);
+  }
+}
+
 TEST(GraphicResize, CutAndExtendWithWhiteKeepingResolution) {
   auto g = LPage(kDepths[0], 13, 9, 200);
   g->SetYDotsPerInch(100);
