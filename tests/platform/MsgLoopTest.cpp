@@ -269,3 +269,22 @@ TEST(MsgLoop, ATurnEndsAlthoughAnotherThreadKeepsPosting) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MsgLoop, RunServesUntilTerminate) {
+  win::ScopedFakeClock clock;
+  Recorder r;
+  int ticks = 0;
+  r.extra = [&](win::TMessage& m) {
+    if (m.Msg == win::WM_TIMER && ++ticks == 3) vcl::Application().Terminate();
+  };
+  win::SetTimer(r.h, 1, 100);
+  int64_t start = clock.NowMs();
+  vcl::Application().Run();  // idle waits move the test clock from tick to tick
+  EXPECT_EQ(ticks, 3);
+  EXPECT_EQ(clock.NowMs() - start, 300);
+  EXPECT_TRUE(vcl::Application().Terminated());
+}
+
+}  // namespace
