@@ -103,10 +103,7 @@ TEST(GdiStretch, NearestSamplingBySizeAndContent) {
   // A 4x4 source: left half black, right half white; its top row has a white pixel at 0.
   Dib src(4, 4, 1, BlackWhite());
   src.Fill(kWhite);
-  win::HBRUSH black = win::CreateSolidBrush(kBlack);
-  win::RECT left{0, 0, 2, 4};
-  win::FillRect(src.dc, &left, black);
-  win::DeleteObject(black);
+  src.Fill({0, 0, 2, 4}, kBlack);
   for (int mode : {win::COLORONCOLOR, win::HALFTONE}) {
     Dib big(12, 12, 32);
     win::SetStretchBltMode(big.dc, mode);
@@ -138,10 +135,7 @@ TEST(GdiStretch, HalftoneAveragesAndColorOnColorSamples) {
   // Onto one bit, a mostly black box stays black and a mostly white box white.
   Dib block(8, 8, 1, BlackWhite());
   block.Fill(kWhite);
-  win::HBRUSH black = win::CreateSolidBrush(kBlack);
-  win::RECT tl{0, 0, 4, 4};
-  win::FillRect(block.dc, &tl, black);
-  win::DeleteObject(black);
+  block.Fill({0, 0, 4, 4}, kBlack);
   win::SetPixel(block.dc, 3, 3, kWhite);
   Dib out(2, 2, 1, BlackWhite());
   win::SetStretchBltMode(out.dc, win::HALFTONE);
