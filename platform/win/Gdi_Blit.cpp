@@ -88,18 +88,20 @@ class Transfer {
 
   void Run(const Geometry& g, const RECT& clip, DWORD rop, int mode) {
     // Visible destination rectangle.
-    int x0 = std::max<int>(g.dx, clip.left), x1 = std::min<int>(g.dx + g.dw, clip.right);
-    int y0 = std::max<int>(g.dy, clip.top), y1 = std::min<int>(g.dy + g.dh, clip.bottom);
+    int x0 = std::max<int>(g.dx, clip.left);
+    int x1 = static_cast<int>(std::min<int64_t>(int64_t(g.dx) + g.dw, clip.right));
+    int y0 = std::max<int>(g.dy, clip.top);
+    int y1 = static_cast<int>(std::min<int64_t>(int64_t(g.dy) + g.dh, clip.bottom));
     if (x0 >= x1 || y0 >= y1) return;
     // Source column and row of each visible destination pixel (centre sampling); -1 outside.
     colMap_.resize(static_cast<size_t>(x1 - x0));
     for (int x = x0; x < x1; ++x) {
-      int64_t s = g.sx + ((2 * int64_t(x - g.dx) + 1) * g.sw) / (2 * int64_t(g.dw));
+      int64_t s = g.sx + ((2 * (int64_t(x) - g.dx) + 1) * g.sw) / (2 * int64_t(g.dw));
       colMap_[x - x0] = (s >= 0 && s < src_.s.width) ? static_cast<int>(s) : -1;
     }
     bool shrink = mode == HALFTONE && (g.dw < g.sw || g.dh < g.sh);
     bool simple = rop == SRCCOPY;
-    bool inside = g.sx >= 0 && g.sy >= 0 && g.sx + g.sw <= src_.s.width && g.sy + g.sh <= src_.s.height;
+    bool inside = g.sx >= 0 && g.sy >= 0 && int64_t(g.sx) + g.sw <= src_.s.width && int64_t(g.sy) + g.sh <= src_.s.height;
     if (shrink && inside && simple) {
       Halftone(g, x0, x1, y0, y1);
       return;
@@ -107,7 +109,7 @@ class Transfer {
     bool oneToOne = g.dw == g.sw && g.dh == g.sh;
     int prevSrcY = -1;
     for (int y = y0; y < y1; ++y) {
-      int64_t sy = g.sy + ((2 * int64_t(y - g.dy) + 1) * g.sh) / (2 * int64_t(g.dh));
+      int64_t sy = g.sy + ((2 * (int64_t(y) - g.dy) + 1) * g.sh) / (2 * int64_t(g.dh));
       if (sy < 0 || sy >= src_.s.height) continue;
       // A destination row that samples the same source row as the one above is a copy of it.
       if (simple && inside && sy == prevSrcY && y > y0 && BytesAligned(x0, x1)) {
@@ -285,8 +287,8 @@ class Transfer {
     for (int x = x0; x < x1; ++x) {
       int a, b;
       if (g.dw < g.sw) {
-        a = g.sx + static_cast<int>((int64_t(x - g.dx) * g.sw) / g.dw);
-        b = g.sx + static_cast<int>((int64_t(x - g.dx + 1) * g.sw) / g.dw);
+        a = g.sx + static_cast<int>(((int64_t(x) - g.dx) * g.sw) / g.dw);
+        b = g.sx + static_cast<int>(((int64_t(x) - g.dx + 1) * g.sw) / g.dw);
         b = std::max(b, a + 1);
       } else {
         a = colMap_[x - x0];
@@ -309,10 +311,10 @@ class Transfer {
     for (int y = y0; y < y1; ++y) {
       int ya, yb;
       if (g.dh < g.sh) {
-        ya = g.sy + static_cast<int>((int64_t(y - g.dy) * g.sh) / g.dh);
-        yb = std::max<int>(g.sy + static_cast<int>((int64_t(y - g.dy + 1) * g.sh) / g.dh), ya + 1);
+        ya = g.sy + static_cast<int>(((int64_t(y) - g.dy) * g.sh) / g.dh);
+        yb = std::max<int>(g.sy + static_cast<int>(((int64_t(y) - g.dy + 1) * g.sh) / g.dh), ya + 1);
       } else {
-        ya = g.sy + static_cast<int>(((2 * int64_t(y - g.dy) + 1) * g.sh) / (2 * int64_t(g.dh)));
+        ya = g.sy + static_cast<int>(((2 * (int64_t(y) - g.dy) + 1) * g.sh) / (2 * int64_t(g.dh)));
         yb = ya + 1;
       }
       std::fill(accR.begin(), accR.end(), 0);
@@ -551,8 +553,8 @@ BOOL PatBlt(HDC dc, int x, int y, int width, int height, DWORD rop) {
   if (!d.target) return FALSE;
   Surface s = d.target->View();
   RECT b = DrawBounds(*d.dc, *d.target);
-  int x0 = std::max<int>(x, b.left), x1 = std::min<int>(x + width, b.right);
-  int y0 = std::max<int>(y, b.top), y1 = std::min<int>(y + height, b.bottom);
+  int x0 = std::max<int>(x, b.left), x1 = static_cast<int>(std::min<int64_t>(int64_t(x) + width, b.right));
+  int y0 = std::max<int>(y, b.top), y1 = static_cast<int>(std::min<int64_t>(int64_t(y) + height, b.bottom));
   uint32_t v = 0;
   if (rop == WHITENESS) v = EncodeColor(s, 0xFFFFFF);
   if (rop == BLACKNESS) v = EncodeColor(s, 0);

@@ -161,6 +161,19 @@ TEST(GdiStretch, StretchDIBitsReadsBottomUpRowsTheRightWayUp) {
             win::GDI_ERROR);
 }
 
+TEST(GdiStretch, FarOffAndHugeRectanglesAreClipped) {
+  Dib src(8, 8, 1, BlackWhite());
+  Dib dst(16, 16, 32);
+  dst.Fill(kWhite);
+  win::SetStretchBltMode(dst.dc, win::HALFTONE);
+  EXPECT_TRUE(win::StretchBlt(dst.dc, -2000000000, 0, 2000000000, 16, src.dc, 0, 0, 8, 8, win::SRCCOPY));
+  EXPECT_TRUE(win::StretchBlt(dst.dc, 0, 0, 2000000000, 2000000000, src.dc, 0, 0, 8, 8, win::SRCCOPY));
+  EXPECT_EQ(dst.At(15, 15), kBlack);  // the source's first pixel, blown up
+  EXPECT_TRUE(win::BitBlt(dst.dc, 2000000000, 2000000000, 2000000000, 5, src.dc, 0, 0, win::SRCCOPY));
+  EXPECT_TRUE(win::PatBlt(dst.dc, 2000000000, 0, 2000000000, 5, win::WHITENESS));
+  EXPECT_TRUE(win::StretchBlt(dst.dc, 0, 0, 16, 16, src.dc, -2000000000, 0, 8, 8, win::SRCCOPY));
+}
+
 TEST(GdiDibits, ConvertsDepthsAndKeepsIndices) {
   Ddb mono(9, 2, true);
   win::SetPixel(mono.dc, 0, 0, kWhite);
