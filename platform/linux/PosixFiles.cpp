@@ -168,6 +168,12 @@ HANDLE OpenAt(int dirFd, const std::string& name, int accessFlags, const Sharing
   bool noFollow = safety & fsNoFollow;
   int flags = accessFlags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (noFollow ? O_NOFOLLOW : 0);
   if (truncate && (safety & fsCreateNew)) flags |= O_EXCL;
+  // Devices and FIFOs are refused before they are opened at all (opening one can act on it);
+  // the check on the open descriptor below closes the gap of a name swapped in between.
+  struct stat before{};
+  if (::fstatat(dirFd, name.c_str(), &before, noFollow ? AT_SYMLINK_NOFOLLOW : 0) == 0 && !S_ISREG(before.st_mode) &&
+      !S_ISLNK(before.st_mode))
+    return Fail(ERROR_ACCESS_DENIED);
   FdGuard fd{RetryEintr([&] { return ::openat(dirFd, name.c_str(), flags, 0666); })};
   if (fd.fd < 0) {
     NameError(errno, dirFd, name, noFollow);
@@ -361,6 +367,23 @@ BOOL DeleteFileIfSame(const std::string& FileName, const TFileIdentity& Identity
   if (!S_ISREG(st.st_mode) || st.st_dev != Identity.Device || st.st_ino != Identity.Inode)
     return SetLastError(ERROR_FILE_NOT_FOUND), FALSE;
   if (RetryEintr([&] { return ::unlinkat(dir.fd, base.c_str(), 0); }) != 0) return ErrnoToWinError(errno, ErrnoOp::Open), FALSE;
+  return TRUE;
+}
+
+BOOL MoveFileEx(const std::string& ExistingFileName, const std::string& NewFileName, DWORD Flags) {
+  if (ExistingFileName.empty() || NewFileName.empty()) return SetLastError(ERROR_PATH_NOT_FOUND), FALSE;
+  if (!ValidName(ExistingFileName) || !ValidName(NewFileName)) return SetLastError(ERROR_INVALID_NAME), FALSE;
+  if (Flags & MOVEFILE_REPLACE_EXISTING) {
+    if (RetryEintr([&] { return ::rename(ExistingFileName.c_str(), NewFileName.c_str()); }) != 0)
+      return ErrnoToWinError(errno, ErrnoOp::Open), FALSE;
+    return TRUE;
+  }
+  // link() refuses an existing name, so nothing is replaced by a race.
+  if (RetryEintr([&] { return ::link(ExistingFileName.c_str(), NewFileName.c_str()); }) != 0) {
+    if (errno == EEXIST) return SetLastError(ERROR_ALREADY_EXISTS), FALSE;
+    return ErrnoToWinError(errno, ErrnoOp::Open), FALSE;
+  }
+  ::unlink(ExistingFileName.c_str());
   return TRUE;
 }
 

@@ -21,8 +21,9 @@ void TGraphicsObject::DropHandle() {
 }
 
 void TGraphicsObject::Changed() {
-  DropHandle();
+  // The owner deselects the old object first; only then is it deleted.
   if (OnChange) OnChange(this);
+  DropHandle();
 }
 
 void TPen::SetColor(TColor c) {

@@ -68,6 +68,12 @@ BOOL DeleteFile(const std::string& FileName);
 // a symbolic link). FALSE with 2 when the name is gone or names another file now.
 BOOL DeleteFileIfSame(const std::string& FileName, const TFileIdentity& Identity);
 
+// Renames ExistingFileName to NewFileName. With MOVEFILE_REPLACE_EXISTING an existing file of the
+// new name is replaced in one step (readers see the old file or the new one, never a mix);
+// without it an existing name fails with 183.
+constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
+BOOL MoveFileEx(const std::string& ExistingFileName, const std::string& NewFileName, DWORD Flags);
+
 // True for an existing regular file.
 bool FileExists(const std::string& FileName);
 

@@ -1,0 +1,935 @@
+// Archive codec: the trie match finder, the block writer with its Huffman code sets, and the
+// table-driven decoder. Every working array belongs to one coding run.
+#include "filetransfer/UnitQvFile_Codec.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+namespace UnitQvFile {
+
+namespace {
+
+constexpr int NC = 510;              // C set: 256 literals and 254 match lengths
+constexpr int NP = 14;               // distance classes
+constexpr int NT = 19;               // codes that send the C lengths
+constexpr int CBIT = 9, PBIT = 4, TBIT = 5;
+constexpr int kTreeSize = 2 * NC - 1;            // 1019 tree entries
+constexpr int kDicSize = kLzhWindowSize;         // 8192
+constexpr int kDicMask = kDicSize - 1;
+constexpr int kTextSize = 2 * kDicSize + kLzhMaxMatch;  // 16640
+constexpr int kHashBase = 2 * kDicSize;                 // chain heads start here
+constexpr int kNextSize = 28912;                        // links 1..16383, heads 16384..28911
+constexpr int kBlockBufSize = 16384;
+constexpr int kEncodeProgressStep = 5120;
+constexpr int kDecodeProgressStep = 10240;
+constexpr int32_t kCorrupt = 651;
+
+// Number of significant bits of a distance value: its class.
+inline int DistanceClass(unsigned p) {
+  int c = 0;
+  while (p) {
+    p >>= 1;
+    ++c;
+  }
+  return c;
+}
+
+// Reads until Count bytes or the end; a failing read counts as the end.
+int64_t ReadFully(vcl::TStream& s, uint8_t* to, int64_t count) {
+  int64_t got = 0;
+  while (got < count) {
+    int64_t n = s.Read(to + got, count - got);
+    if (n <= 0) break;
+    got += n;
+  }
+  return got;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bit writer over the 8192-byte output block.
+
+class TBitWriter {
+ public:
+  explicit TBitWriter(vcl::TStream& out) : out_(out) {}
+
+  // Appends the low N bits of V (0 <= N <= 16), most significant first.
+  void PutBits(int n, unsigned v) {
+    v &= (1u << n) - 1;
+    if (n < free_) {
+      free_ -= n;
+      holder_ |= static_cast<uint8_t>(v << free_);
+      return;
+    }
+    n -= free_;
+    WriteByte(static_cast<uint8_t>(holder_ | (v >> n)));
+    if (n < 8) {
+      free_ = 8 - n;
+      holder_ = static_cast<uint8_t>(v << free_);
+    } else {
+      WriteByte(static_cast<uint8_t>(v >> (n - 8)));
+      free_ = 16 - n;
+      holder_ = static_cast<uint8_t>(v << free_);
+    }
+  }
+
+  // Writes the bytes still in the block. False when the output took fewer bytes than given.
+  bool Flush() {
+    if (index_ > 0 && !failed_) {
+      if (out_.Write(buf_, index_) != index_) failed_ = true;
+    }
+    index_ = 0;
+    return !failed_;
+  }
+  bool Failed() const { return failed_; }
+
+ private:
+  void WriteByte(uint8_t b) {
+    if (index_ == kLzhIoBlock) {
+      if (!failed_ && out_.Write(buf_, index_) != index_) failed_ = true;
+      index_ = 0;
+    }
+    buf_[index_++] = b;
+  }
+
+  vcl::TStream& out_;
+  uint8_t buf_[kLzhIoBlock] = {};
+  int index_ = 0;         // bytes of buf_ in use
+  uint8_t holder_ = 0;    // the byte being filled
+  int free_ = 8;          // its bits not yet used
+  bool failed_ = false;   // a write stored fewer bytes than given
+};
+
+// ---------------------------------------------------------------------------------------------
+// Block writer: buffers items, builds each block's code sets and writes the block.
+
+class TBlockWriter {
+ public:
+  explicit TBlockWriter(vcl::TStream& out) : bits_(out) {}
+
+  // Buffers one item: Symbol 0-255 literal, 256-509 match with distance value P.
+  void Emit(unsigned c, unsigned p) {
+    if ((mask_ >>= 1) == 0) {
+      mask_ = 0x80;
+      if (pos_ >= kBlockBufSize - 24) {
+        SendBlock();
+        pos_ = 0;
+      }
+      cpos_ = pos_++;
+      buf_[cpos_] = 0;
+    }
+    buf_[pos_++] = static_cast<uint8_t>(c);
+    cFreq_[c]++;
+    if (c >= 256) {
+      buf_[cpos_] |= static_cast<uint8_t>(mask_);
+      buf_[pos_++] = static_cast<uint8_t>(p >> 8);
+      buf_[pos_++] = static_cast<uint8_t>(p);
+      pFreq_[DistanceClass(p)]++;
+    }
+  }
+
+  // The last block, the padding bits and the buffered bytes. False on a short write.
+  bool Finish() {
+    SendBlock();
+    bits_.PutBits(7, 0);
+    return bits_.Flush();
+  }
+  bool Failed() const { return bits_.Failed(); }
+
+ private:
+  // Huffman code set of Count symbols with frequencies Freq (internal nodes use entries from
+  // Count on). Returns the root, or the only symbol when fewer than two are used.
+  int MakeTree(int count, uint16_t* freq, uint8_t* len, uint16_t* code) {
+    n_ = count;
+    freq_ = freq;
+    int avail = count;
+    heapSize_ = 0;
+    heap_[1] = 0;
+    for (int i = 0; i < count; i++) {
+      len[i] = 0;
+      if (freq[i]) heap_[++heapSize_] = static_cast<int16_t>(i);
+    }
+    if (heapSize_ < 2) {
+      code[heap_[1]] = 0;
+      return heap_[1];
+    }
+    for (int i = heapSize_ / 2; i >= 1; i--) DownHeap(i);
+    int sorted = 0;  // leaves in the order they leave the heap, kept in code[] for now
+    int k = 0;
+    do {
+      int i = heap_[1];
+      if (i < count) code[sorted++] = static_cast<uint16_t>(i);
+      heap_[1] = heap_[heapSize_--];
+      DownHeap(1);
+      int j = heap_[1];
+      if (j < count) code[sorted++] = static_cast<uint16_t>(j);
+      k = avail++;
+      freq[k] = static_cast<uint16_t>(freq[i] + freq[j]);
+      heap_[1] = static_cast<int16_t>(k);
+      DownHeap(1);
+      left_[k] = static_cast<uint16_t>(i);
+      right_[k] = static_cast<uint16_t>(j);
+    } while (heapSize_ > 1);
+    MakeLen(k, len, code);
+    MakeCode(count, len, code);
+    return k;
+  }
+
+  void DownHeap(int i) {
+    int k = heap_[i];
+    int j;
+    while ((j = 2 * i) <= heapSize_) {
+      if (j < heapSize_ && freq_[heap_[j]] > freq_[heap_[j + 1]]) j++;
+      if (freq_[k] <= freq_[heap_[j]]) break;
+      heap_[i] = heap_[j];
+      i = j;
+    }
+    heap_[i] = static_cast<int16_t>(k);
+  }
+
+  void CountLen(int i, int depth) {
+    if (i < n_) {
+      lenCnt_[depth < 16 ? depth : 16]++;
+    } else {
+      CountLen(left_[i], depth + 1);
+      CountLen(right_[i], depth + 1);
+    }
+  }
+
+  // Leaf depths limited to 16 bits, then lengths handed out from the least frequent leaf on.
+  void MakeLen(int root, uint8_t* len, const uint16_t* sorted) {
+    std::fill(std::begin(lenCnt_), std::end(lenCnt_), 0);
+    CountLen(root, 0);
+    uint16_t cum = 0;
+    for (int i = 16; i > 0; i--) cum = static_cast<uint16_t>(cum + (lenCnt_[i] << (16 - i)));
+    while (cum != 0) {
+      lenCnt_[16]--;
+      for (int i = 15; i > 0; i--) {
+        if (lenCnt_[i] != 0) {
+          lenCnt_[i]--;
+          lenCnt_[i + 1] = static_cast<uint16_t>(lenCnt_[i + 1] + 2);
+          break;
+        }
+      }
+      cum--;
+    }
+    int s = 0;
+    for (int i = 16; i > 0; i--) {
+      for (int k = lenCnt_[i]; k > 0; k--) len[sorted[s++]] = static_cast<uint8_t>(i);
+    }
+  }
+
+  void MakeCode(int count, const uint8_t* len, uint16_t* code) {
+    uint16_t start[18] = {};
+    for (int i = 1; i <= 16; i++) start[i + 1] = static_cast<uint16_t>((start[i] + lenCnt_[i]) << 1);
+    for (int i = 0; i < count; i++) code[i] = start[len[i]]++;
+  }
+
+  void CountTFreq() {
+    std::fill(tFreq_, tFreq_ + NT, 0);
+    int n = NC;
+    while (n > 0 && cLen_[n - 1] == 0) n--;
+    int i = 0;
+    while (i < n) {
+      int k = cLen_[i++];
+      if (k == 0) {
+        int count = 1;
+        while (i < n && cLen_[i] == 0) {
+          i++;
+          count++;
+        }
+        if (count <= 2) {
+          tFreq_[0] = static_cast<uint16_t>(tFreq_[0] + count);
+        } else if (count <= 18) {
+          tFreq_[1]++;
+        } else if (count == 19) {
+          tFreq_[0]++;
+          tFreq_[1]++;
+        } else {
+          tFreq_[2]++;
+        }
+      } else {
+        tFreq_[k + 2]++;
+      }
+    }
+  }
+
+  void WritePtLen(int n, int nbit, int special) {
+    while (n > 0 && ptLen_[n - 1] == 0) n--;
+    bits_.PutBits(nbit, static_cast<unsigned>(n));
+    int i = 0;
+    while (i < n) {
+      int k = ptLen_[i++];
+      if (k <= 6) {
+        bits_.PutBits(3, static_cast<unsigned>(k));
+      } else {
+        bits_.PutBits(k - 3, (1u << (k - 3)) - 2);
+      }
+      if (i == special) {
+        while (i < 6 && ptLen_[i] == 0) i++;
+        bits_.PutBits(2, static_cast<unsigned>((i - 3) & 3));
+      }
+    }
+  }
+
+  void PutT(int t) { bits_.PutBits(ptLen_[t], ptCode_[t]); }
+
+  void WriteCLen() {
+    int n = NC;
+    while (n > 0 && cLen_[n - 1] == 0) n--;
+    bits_.PutBits(CBIT, static_cast<unsigned>(n));
+    int i = 0;
+    while (i < n) {
+      int k = cLen_[i++];
+      if (k == 0) {
+        int count = 1;
+        while (i < n && cLen_[i] == 0) {
+          i++;
+          count++;
+        }
+        if (count <= 2) {
+          for (int z = 0; z < count; z++) PutT(0);
+        } else if (count <= 18) {
+          PutT(1);
+          bits_.PutBits(4, static_cast<unsigned>(count - 3));
+        } else if (count == 19) {
+          PutT(0);
+          PutT(1);
+          bits_.PutBits(4, 15);
+        } else {
+          PutT(2);
+          bits_.PutBits(CBIT, static_cast<unsigned>(count - 20));
+        }
+      } else {
+        PutT(k + 2);
+      }
+    }
+  }
+
+  void EncodeP(unsigned p) {
+    int c = DistanceClass(p);
+    bits_.PutBits(ptLen_[c], ptCode_[c]);
+    if (c > 1) bits_.PutBits(c - 1, p);
+  }
+
+  void SendBlock() {
+    int root = MakeTree(NC, cFreq_, cLen_, cCode_);
+    unsigned size = cFreq_[root];
+    bits_.PutBits(16, size);
+    if (root >= NC) {
+      CountTFreq();
+      int t = MakeTree(NT, tFreq_, ptLen_, ptCode_);
+      if (t >= NT) {
+        WritePtLen(NT, TBIT, 3);
+      } else {
+        bits_.PutBits(TBIT, 0);
+        bits_.PutBits(TBIT, static_cast<unsigned>(t));
+      }
+      WriteCLen();
+    } else {
+      bits_.PutBits(TBIT, 0);
+      bits_.PutBits(TBIT, 0);
+      bits_.PutBits(CBIT, 0);
+      bits_.PutBits(CBIT, static_cast<unsigned>(root));
+    }
+    int p = MakeTree(NP, pFreq_, ptLen_, ptCode_);
+    if (p >= NP) {
+      WritePtLen(NP, PBIT, -1);
+    } else {
+      bits_.PutBits(PBIT, 0);
+      bits_.PutBits(PBIT, static_cast<unsigned>(p));
+    }
+    unsigned flags = 0;
+    int pos = 0;
+    for (unsigned i = 0; i < size; i++) {
+      if (i % 8 == 0) {
+        flags = buf_[pos++];
+      } else {
+        flags <<= 1;
+      }
+      if (flags & 0x80) {
+        unsigned c = buf_[pos++] + 256u;
+        bits_.PutBits(cLen_[c], cCode_[c]);
+        unsigned k = static_cast<unsigned>(buf_[pos] << 8) | buf_[pos + 1];
+        pos += 2;
+        EncodeP(k);
+      } else {
+        unsigned c = buf_[pos++];
+        bits_.PutBits(cLen_[c], cCode_[c]);
+      }
+    }
+    std::fill(cFreq_, cFreq_ + NC, 0);
+    std::fill(pFreq_, pFreq_ + NP, 0);
+  }
+
+  TBitWriter bits_;
+  uint8_t buf_[kBlockBufSize] = {};   // flag bytes and items of the block being gathered
+  int pos_ = 0;                       // next free byte of buf_
+  int cpos_ = 0;                      // the current group's flag byte
+  unsigned mask_ = 0;                 // the current item's bit in that flag byte
+  uint16_t cFreq_[kTreeSize] = {};
+  uint16_t pFreq_[2 * NP - 1] = {};
+  uint16_t tFreq_[2 * NT - 1] = {};
+  uint8_t cLen_[NC] = {};
+  uint16_t cCode_[NC] = {};
+  uint8_t ptLen_[NT] = {};            // T lengths, then P lengths
+  uint16_t ptCode_[NT] = {};
+  uint16_t left_[kTreeSize] = {};
+  uint16_t right_[kTreeSize] = {};
+  int16_t heap_[NC + 1] = {};
+  int heapSize_ = 0;
+  int n_ = 0;                          // symbols of the set being built
+  uint16_t* freq_ = nullptr;
+  uint16_t lenCnt_[17] = {};
+};
+
+// ---------------------------------------------------------------------------------------------
+// Match finder: a digital search trie over the window, one leaf per position.
+//
+// Node numbers: 0 none, 1..8191 internal nodes (free list), 8192..16383 the leaf of that window
+// position, 8192 + b the root of byte b (roots use only level and child count). The children of
+// q for byte c hang in the chain whose head is next[q + 16c + 16384].
+
+class TMatchFinder {
+ public:
+  using TReader = std::function<int64_t(uint8_t*, int64_t)>;
+
+  explicit TMatchFinder(TReader reader) : reader_(std::move(reader)) {
+    for (int i = kDicSize; i < kDicSize + 256; i++) level_[i] = 1;
+    avail_ = 1;
+    for (int i = 1; i < kDicSize - 1; i++) next_[i] = static_cast<uint16_t>(i + 1);
+    next_[kDicSize - 1] = 0;
+  }
+
+  // Runs the whole input through the finder and the lazy rule, giving each item to Sink.
+  // Progress, when given, sees the count of bytes read so far (plus Base).
+  template <class Sink>
+  int32_t Run(Sink&& sink, TLzhProgress* progress, int64_t base) {
+    remainder_ = Read(&text_[kDicSize], kDicSize + kLzhMaxMatch);
+    matchLen_ = 0;
+    pos_ = kDicSize;
+    Insert();
+    if (matchLen_ > remainder_) matchLen_ = remainder_;
+    while (remainder_ > 0) {
+      int lastLen = matchLen_;
+      int lastPos = matchPos_;
+      Advance();
+      if (matchLen_ > remainder_) matchLen_ = remainder_;
+      if (matchLen_ > lastLen || lastLen < kLzhMinMatch) {
+        sink(text_[pos_ - 1], 0u);
+      } else {
+        sink(static_cast<unsigned>(lastLen + 253), static_cast<unsigned>((pos_ - lastPos - 2) & kDicMask));
+        while (--lastLen > 0) Advance();
+        if (matchLen_ > remainder_) matchLen_ = remainder_;
+      }
+      if (progress && base + totalRead_ - progress->LastPosition > kEncodeProgressStep) {
+        progress->LastPosition = base + totalRead_;
+        if (progress->Point) {
+          if (int32_t r = progress->Point(progress->LastPosition)) return r;
+        }
+      }
+    }
+    return 0;
+  }
+
+  int64_t TotalRead() const { return totalRead_; }
+
+ private:
+  // Bytes past the end of the input read as 0, so equal inputs always give equal matches.
+  int Read(uint8_t* to, int count) {
+    int64_t n = reader_(to, count);
+    if (n < 0) n = 0;
+    std::memset(to + n, 0, static_cast<size_t>(count - n));
+    totalRead_ += n;
+    return static_cast<int>(n);
+  }
+
+  static int Hash(int q, int c) { return q + (c << 4) + kHashBase; }
+
+  int Child(int q, int c) {
+    int r = next_[Hash(q, c)];
+    parent_[0] = static_cast<uint16_t>(q);  // sentinel
+    while (parent_[r] != q) r = next_[r];
+    return r;
+  }
+
+  void MakeChild(int q, int c, int r) {
+    int h = Hash(q, c);
+    int t = next_[h];
+    next_[h] = static_cast<uint16_t>(r);
+    next_[r] = static_cast<uint16_t>(t);
+    prev_[t] = static_cast<uint16_t>(r);
+    prev_[r] = static_cast<uint16_t>(h);
+    parent_[r] = static_cast<uint16_t>(q);
+    childCount_[q]++;
+  }
+
+  void Split(int old) {
+    int nw = avail_;
+    avail_ = next_[nw];
+    childCount_[nw] = 0;
+    int t = prev_[old];
+    prev_[nw] = static_cast<uint16_t>(t);
+    next_[t] = static_cast<uint16_t>(nw);
+    t = next_[old];
+    next_[nw] = static_cast<uint16_t>(t);
+    prev_[t] = static_cast<uint16_t>(nw);
+    parent_[nw] = parent_[old];
+    level_[nw] = static_cast<uint8_t>(matchLen_);
+    position_[nw] = static_cast<uint16_t>(pos_);
+    MakeChild(nw, text_[matchPos_ + matchLen_], old);
+    MakeChild(nw, text_[pos_ + matchLen_], pos_);
+  }
+
+  // Inserts the leaf of the current position and finds its longest match.
+  void Insert() {
+    int q, r;
+    if (matchLen_ >= 4) {
+      // The previous match shortened by one byte holds here too: resume from its node.
+      matchLen_--;
+      r = (matchPos_ + 1) | kDicSize;
+      while ((q = parent_[r]) == 0) r = next_[r];
+      while (level_[q] >= matchLen_) {
+        r = q;
+        q = parent_[q];
+      }
+      for (int t = q; t < kDicSize; t = parent_[t]) position_[t] = static_cast<uint16_t>(pos_);
+    } else {
+      q = text_[pos_] + kDicSize;
+      int c = text_[pos_ + 1];
+      if ((r = Child(q, c)) == 0) {
+        MakeChild(q, c, pos_);
+        matchLen_ = 1;
+        return;
+      }
+      matchLen_ = 2;
+    }
+    for (;;) {
+      int j;
+      if (r >= kDicSize) {
+        j = kLzhMaxMatch;
+        matchPos_ = r;
+      } else {
+        j = level_[r];
+        matchPos_ = position_[r];
+      }
+      if (matchPos_ >= pos_) matchPos_ -= kDicSize;
+      const uint8_t* t1 = &text_[pos_ + matchLen_];
+      const uint8_t* t2 = &text_[matchPos_ + matchLen_];
+      while (matchLen_ < j) {
+        if (*t1 != *t2) {
+          Split(r);
+          return;
+        }
+        matchLen_++;
+        t1++;
+        t2++;
+      }
+      if (matchLen_ >= kLzhMaxMatch) break;
+      position_[r] = static_cast<uint16_t>(pos_);
+      q = r;
+      if ((r = Child(q, *t1)) == 0) {
+        MakeChild(q, *t1, pos_);
+        return;
+      }
+      matchLen_++;
+    }
+    // A 256-byte match: the new leaf takes the old one's place; the old leaf points to it.
+    int t = prev_[r];
+    prev_[pos_] = static_cast<uint16_t>(t);
+    next_[t] = static_cast<uint16_t>(pos_);
+    t = next_[r];
+    next_[pos_] = static_cast<uint16_t>(t);
+    prev_[t] = static_cast<uint16_t>(pos_);
+    parent_[pos_] = static_cast<uint16_t>(q);
+    parent_[r] = 0;
+    next_[r] = static_cast<uint16_t>(pos_);
+  }
+
+  // Removes the leaf of the position that leaves the window now.
+  void Remove() {
+    if (parent_[pos_] == 0) return;
+    int r = prev_[pos_];
+    int s = next_[pos_];
+    next_[r] = static_cast<uint16_t>(s);
+    prev_[s] = static_cast<uint16_t>(r);
+    r = parent_[pos_];
+    parent_[pos_] = 0;
+    if (r >= kDicSize || --childCount_[r] > 1) return;
+    int t = position_[r];
+    if (t >= pos_) t -= kDicSize;
+    s = Child(r, text_[t + level_[r]]);
+    t = prev_[s];
+    int u = next_[s];
+    next_[t] = static_cast<uint16_t>(u);
+    prev_[u] = static_cast<uint16_t>(t);
+    t = prev_[r];
+    next_[t] = static_cast<uint16_t>(s);
+    prev_[s] = static_cast<uint16_t>(t);
+    t = next_[r];
+    prev_[t] = static_cast<uint16_t>(s);
+    next_[s] = static_cast<uint16_t>(t);
+    parent_[s] = parent_[r];
+    parent_[r] = 0;
+    next_[r] = static_cast<uint16_t>(avail_);
+    avail_ = r;
+  }
+
+  void Advance() {
+    remainder_--;
+    if (++pos_ == 2 * kDicSize) {
+      std::memmove(&text_[0], &text_[kDicSize], kDicSize + kLzhMaxMatch);
+      remainder_ += Read(&text_[kDicSize + kLzhMaxMatch], kDicSize);
+      pos_ = kDicSize;
+    }
+    Remove();
+    Insert();
+  }
+
+  TReader reader_;
+  int64_t totalRead_ = 0;
+  uint8_t text_[kTextSize] = {};
+  uint8_t level_[kDicSize + 256] = {};
+  uint8_t childCount_[kDicSize + 256] = {};
+  uint16_t position_[kDicSize] = {};
+  uint16_t parent_[2 * kDicSize] = {};
+  uint16_t prev_[2 * kDicSize] = {};
+  uint16_t next_[kNextSize] = {};
+  int pos_ = 0;          // current window position, 8192..16383
+  int matchPos_ = 0;
+  int matchLen_ = 0;
+  int avail_ = 0;        // head of the free node list
+  int remainder_ = 0;    // input bytes from the current position on
+};
+
+// ---------------------------------------------------------------------------------------------
+// Decoder.
+
+class TDecoder {
+ public:
+  TDecoder(vcl::TStream& in, int64_t budget) : in_(in), budget_(budget) {}
+
+  int32_t Run(vcl::TStream& out, int64_t length, TLzhProgress* progress) {
+    int64_t outPos = out.Position();
+    Refill();
+    int64_t remaining = length;
+    while (remaining > 0) {
+      int n = static_cast<int>(std::min<int64_t>(remaining, kDicSize));
+      if (int32_t r = DecodeBlock(n)) return r;
+      if (out.Write(window_, n) != n) return -92;
+      outPos += n;
+      remaining -= n;
+      if (progress && outPos - progress->LastPosition > kDecodeProgressStep) {
+        progress->LastPosition = outPos;
+        if (progress->Point) {
+          if (int32_t r = progress->Point(outPos)) return r;
+        }
+      }
+    }
+    return 0;
+  }
+
+ private:
+  // The next 16 unread bits, first bit most significant.
+  unsigned Peek16() const { return static_cast<unsigned>(acc_ >> 48); }
+
+  void Consume(int n) {
+    acc_ <<= n;
+    nbits_ -= n;
+    if (nbits_ < 32) Refill();
+  }
+
+  unsigned GetBits(int n) {
+    if (n == 0) return 0;
+    unsigned v = static_cast<unsigned>(acc_ >> (64 - n));
+    Consume(n);
+    return v;
+  }
+
+  // Past the end of the coded data the reader supplies zero bytes, counted in pad_.
+  void Refill() {
+    while (nbits_ <= 56) {
+      unsigned b;
+      if (inPos_ < inLen_ || LoadInput()) {
+        b = inBuf_[inPos_++];
+      } else {
+        b = 0;
+        pad_++;
+      }
+      acc_ |= static_cast<uint64_t>(b) << (56 - nbits_);
+      nbits_ += 8;
+    }
+  }
+
+  bool LoadInput() {
+    if (budget_ <= 0) return false;
+    int64_t n = in_.Read(inBuf_, std::min<int64_t>(budget_, kLzhIoBlock));
+    if (n <= 0) {
+      budget_ = 0;
+      return false;
+    }
+    budget_ -= n;
+    inPos_ = 0;
+    inLen_ = static_cast<int>(n);
+    return true;
+  }
+
+  // True once more bits have been consumed than the coded data holds.
+  bool Overrun() const { return pad_ != 0 && 8 * pad_ > nbits_; }
+
+  int32_t BuildTable(int nchar, const uint8_t* bitLen, int tableBits, uint16_t* table) {
+    uint32_t count[17] = {};
+    uint32_t weight[17] = {};
+    uint32_t start[18] = {};
+    for (int i = 0; i < nchar; i++) count[bitLen[i]]++;
+    for (int i = 1; i <= 16; i++) start[i + 1] = start[i] + (count[i] << (16 - i));
+    // Exactly full: an oversubscribed or empty set is damage, not a code.
+    if (start[17] != 1u << 16) return kCorrupt;
+    int jut = 16 - tableBits;
+    for (int i = 1; i <= tableBits; i++) {
+      start[i] >>= jut;
+      weight[i] = 1u << (tableBits - i);
+    }
+    for (int i = tableBits + 1; i <= 16; i++) weight[i] = 1u << (16 - i);
+    for (uint32_t i = start[tableBits + 1] >> jut; i < (1u << tableBits); i++) table[i] = 0;
+    int avail = nchar;
+    uint32_t mask = 1u << (15 - tableBits);
+    for (int ch = 0; ch < nchar; ch++) {
+      int len = bitLen[ch];
+      if (len == 0) continue;
+      uint32_t k = start[len];
+      uint32_t nextCode = k + weight[len];
+      if (len <= tableBits) {
+        for (uint32_t i = k; i < nextCode; i++) table[i] = static_cast<uint16_t>(ch);
+      } else {
+        uint16_t* p = &table[k >> jut];
+        for (int i = len - tableBits; i > 0; i--) {
+          if (*p == 0) {
+            if (avail >= kTreeSize) return kCorrupt;
+            right_[avail] = left_[avail] = 0;
+            *p = static_cast<uint16_t>(avail++);
+          }
+          p = (k & mask) ? &right_[*p] : &left_[*p];
+          k <<= 1;
+        }
+        *p = static_cast<uint16_t>(ch);
+      }
+      start[len] = nextCode;
+    }
+    return 0;
+  }
+
+  // Follows the tree below a table entry of Bound or more, testing window bits from Mask down.
+  int Walk(unsigned j, int bound, unsigned w, unsigned mask) const {
+    while (j >= static_cast<unsigned>(bound)) {
+      if (mask == 0) return -1;
+      j = (w & mask) ? right_[j] : left_[j];
+      mask >>= 1;
+    }
+    return static_cast<int>(j);
+  }
+
+  int32_t ReadPtLen(int nn, int nbit, int special) {
+    int n = static_cast<int>(GetBits(nbit));
+    if (n == 0) {
+      unsigned c = GetBits(nbit);
+      if (c >= static_cast<unsigned>(nn)) return kCorrupt;
+      std::memset(ptLen_, 0, sizeof ptLen_);
+      std::fill(std::begin(ptTable_), std::end(ptTable_), static_cast<uint16_t>(c));
+      return 0;
+    }
+    if (n > nn) return kCorrupt;
+    int i = 0;
+    while (i < n) {
+      unsigned w = Peek16();
+      int c = static_cast<int>(w >> 13);
+      if (c == 7) {
+        for (unsigned mask = 1u << 12; mask & w; mask >>= 1) c++;
+      }
+      if (c > 16) return kCorrupt;
+      Consume(c < 7 ? 3 : c - 3);
+      ptLen_[i++] = static_cast<uint8_t>(c);
+      if (i == special) {
+        for (int z = static_cast<int>(GetBits(2)); z > 0; z--) ptLen_[i++] = 0;
+      }
+    }
+    while (i < nn) ptLen_[i++] = 0;
+    return BuildTable(nn, ptLen_, 8, ptTable_);
+  }
+
+  int32_t ReadCLen() {
+    int n = static_cast<int>(GetBits(CBIT));
+    if (n == 0) {
+      unsigned c = GetBits(CBIT);
+      if (c >= static_cast<unsigned>(NC)) return kCorrupt;
+      std::memset(cLen_, 0, sizeof cLen_);
+      std::fill(std::begin(cTable_), std::end(cTable_), static_cast<uint16_t>(c));
+      return 0;
+    }
+    if (n > NC) return kCorrupt;
+    int i = 0;
+    while (i < n) {
+      unsigned w = Peek16();
+      int c = Walk(ptTable_[w >> 8], NT, w, 1u << 7);
+      if (c < 0) return kCorrupt;
+      Consume(ptLen_[c]);
+      if (c <= 2) {
+        int run = c == 0 ? 1 : c == 1 ? static_cast<int>(GetBits(4)) + 3 : static_cast<int>(GetBits(CBIT)) + 20;
+        if (i + run > NC) return kCorrupt;
+        std::memset(&cLen_[i], 0, static_cast<size_t>(run));
+        i += run;
+      } else {
+        cLen_[i++] = static_cast<uint8_t>(c - 2);
+      }
+    }
+    while (i < NC) cLen_[i++] = 0;
+    return BuildTable(NC, cLen_, 12, cTable_);
+  }
+
+  int32_t ReadBlockHead() {
+    unsigned items = GetBits(16);
+    blockLeft_ = items ? items : 65536u;
+    if (int32_t r = ReadPtLen(NT, TBIT, 3)) return r;
+    if (int32_t r = ReadCLen()) return r;
+    return ReadPtLen(NP, PBIT, -1);
+  }
+
+  // The next C symbol, or -1 for damage.
+  int DecodeC() {
+    if (blockLeft_ == 0) {
+      if (ReadBlockHead() != 0) return -1;
+    }
+    blockLeft_--;
+    unsigned w = Peek16();
+    int j = Walk(cTable_[w >> 4], NC, w, 1u << 3);
+    if (j < 0) return -1;
+    Consume(cLen_[j]);
+    return j;
+  }
+
+  // The next distance value, or -1 for damage.
+  int DecodeP() {
+    unsigned w = Peek16();
+    int j = Walk(ptTable_[w >> 8], NP, w, 1u << 7);
+    if (j < 0) return -1;
+    Consume(ptLen_[j]);
+    if (j != 0) j = (1 << (j - 1)) + static_cast<int>(GetBits(j - 1));
+    return j;
+  }
+
+  // Produces the next Count bytes into window_ from index 0; a pending copy carries over.
+  int32_t DecodeBlock(int count) {
+    int r = 0;
+    while (copyLeft_ > 0) {
+      window_[r++] = window_[copyPos_];
+      copyPos_ = (copyPos_ + 1) & kDicMask;
+      copyLeft_--;
+      if (r == count) return 0;
+    }
+    for (;;) {
+      int c = DecodeC();
+      if (c < 0 || Overrun()) return kCorrupt;
+      if (c < 256) {
+        window_[r++] = static_cast<uint8_t>(c);
+        if (r == count) return 0;
+        continue;
+      }
+      int p = DecodeP();
+      if (p < 0 || Overrun()) return kCorrupt;
+      copyLeft_ = c - 253;
+      copyPos_ = (r - p - 1) & kDicMask;
+      while (copyLeft_ > 0) {
+        window_[r++] = window_[copyPos_];
+        copyPos_ = (copyPos_ + 1) & kDicMask;
+        copyLeft_--;
+        if (r == count) return 0;
+      }
+    }
+  }
+
+  vcl::TStream& in_;
+  int64_t budget_;                  // coded bytes the reader may still take
+  uint8_t inBuf_[kLzhIoBlock] = {};
+  int inPos_ = 0, inLen_ = 0;
+  uint64_t acc_ = 0;                // unread bits, first one in bit 63
+  int nbits_ = 0;                   // bits in acc_
+  int64_t pad_ = 0;                 // zero bytes supplied past the end of the coded data
+  uint16_t cTable_[4096] = {};
+  uint8_t cLen_[NC] = {};
+  uint16_t ptTable_[256] = {};      // T, then P
+  uint8_t ptLen_[NT] = {};
+  uint16_t left_[kTreeSize] = {};
+  uint16_t right_[kTreeSize] = {};
+  uint32_t blockLeft_ = 0;          // items left in the current block
+  int copyLeft_ = 0;                // pending copy
+  int copyPos_ = 0;
+  uint8_t window_[kDicSize] = {};   // output chunk and dictionary at once
+};
+
+}  // namespace
+
+int32_t LzhCompress(vcl::TStream& Source, vcl::TStream& Dest, TLzhProgress* Progress) {
+  int64_t start = Source.Position();
+  int64_t size = Source.Size();
+  if (start < 0 || size < 0) return -93;
+  int64_t length = std::max<int64_t>(0, size - start);
+  // The length field is a signed 32-bit count.
+  if (length > std::numeric_limits<int32_t>::max()) return -10;
+  uint8_t head[4] = {static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8),
+                     static_cast<uint8_t>(length >> 16), static_cast<uint8_t>(length >> 24)};
+  if (Dest.Write(head, 4) != 4) return -92;
+
+  int64_t left = length;  // a source that grows while it is read is cut at its first size
+  auto finder = std::make_unique<TMatchFinder>([&Source, &left](uint8_t* to, int64_t count) -> int64_t {
+    int64_t n = ReadFully(Source, to, std::min(count, left));
+    left -= n;
+    return n;
+  });
+  auto writer = std::make_unique<TBlockWriter>(Dest);
+  int32_t r = finder->Run([&writer](unsigned c, unsigned p) { writer->Emit(c, p); }, Progress, start);
+  if (r != 0) return r;
+  // A source that yields fewer bytes than its size said would not expand to what was announced.
+  if (finder->TotalRead() != length) return -93;
+  if (!writer->Finish()) return -92;
+  return 0;
+}
+
+int32_t LzhExpand(vcl::TStream& Source, vcl::TStream& Dest, TLzhProgress* Progress) {
+  int64_t start = Source.Position();
+  int64_t size = Source.Size();
+  uint8_t head[4];
+  if (ReadFully(Source, head, 4) != 4) return 650;
+  int32_t length = static_cast<int32_t>(static_cast<uint32_t>(head[0]) | static_cast<uint32_t>(head[1]) << 8 |
+                                        static_cast<uint32_t>(head[2]) << 16 |
+                                        static_cast<uint32_t>(head[3]) << 24);
+  if (length < 0) return 650;
+  int64_t budget = (start >= 0 && size >= 0) ? size - start - 4 : std::numeric_limits<int64_t>::max();
+  auto decoder = std::make_unique<TDecoder>(Source, budget);
+  return decoder->Run(Dest, length, Progress);
+}
+
+std::vector<TLzhItem> LzhParse(const uint8_t* Data, size_t Size) {
+  size_t at = 0;
+  auto finder = std::make_unique<TMatchFinder>([&](uint8_t* to, int64_t count) -> int64_t {
+    size_t n = std::min(static_cast<size_t>(count), Size - at);
+    if (n) std::memcpy(to, Data + at, n);
+    at += n;
+    return static_cast<int64_t>(n);
+  });
+  std::vector<TLzhItem> items;
+  finder->Run([&items](unsigned c, unsigned p) {
+    items.push_back({static_cast<uint16_t>(c), static_cast<uint16_t>(p)});
+  }, nullptr, 0);
+  return items;
+}
+
+std::vector<uint8_t> LzhCodeItems(const std::vector<TLzhItem>& Items) {
+  vcl::TMemoryStream out;
+  auto writer = std::make_unique<TBlockWriter>(out);
+  for (const TLzhItem& item : Items) writer->Emit(item.Symbol, item.Distance);
+  writer->Finish();
+  return out.Bytes();
+}
+
+}  // namespace UnitQvFile
