@@ -66,6 +66,12 @@ int RunFrameDemo() {
       if (vcl::SameText(row.ControlClassName, entry.Class->Name)) bitmap = row.BitmapName;
     std::printf(" %s [bitmap %s %s]", entry.Class->Name, bitmap, Package::FindResource(bitmap) ? "found" : "missing");
   }
+  std::printf("\n   units with start-up work:");
+  for (const auto& unit : Package::PackageUnits()) {
+    if (!unit.HasInitialization && !unit.HasFinalization && !unit.HasRegister) continue;
+    std::printf(" %s(%s%s%s)", unit.Name, unit.HasInitialization ? "I" : "", unit.HasFinalization ? "F" : "",
+                unit.HasRegister ? "R" : "");
+  }
   std::printf("\n   resources:");
   for (const auto& name : Package::ResourceNames())
     std::printf(" %s (%zu bytes)", name.c_str(), Package::FindResource(name)->Bytes.size());

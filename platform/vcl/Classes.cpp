@@ -113,6 +113,11 @@ void TComponent::DestroyComponents() {
   }
 }
 
+TComponent* TComponent::Components(int index) const {
+  if (index < 0 || index >= ComponentCount()) throw EListError("List index out of bounds (" + std::to_string(index) + ")");
+  return components_[static_cast<size_t>(index)];
+}
+
 int TComponent::ComponentIndex() const {
   if (!owner_) return -1;
   auto& list = owner_->components_;
@@ -282,6 +287,7 @@ const TClass* FindClass(const std::string& className) {
 void RegisterComponents(const std::string& page, std::initializer_list<const TClass*> classes) {
   std::lock_guard lock(gRegistryMutex);
   for (const TClass* cls : classes) {
+    if (!cls) continue;
     auto& palette = Palette();
     bool present = std::any_of(palette.begin(), palette.end(),
                                [&](const TPaletteEntry& e) { return e.Class == cls && e.Page == page; });

@@ -281,7 +281,8 @@ class TComponent : public TPersistent {
 
   TComponent* Owner() const { return owner_; }
   int ComponentCount() const { return static_cast<int>(components_.size()); }
-  TComponent* Components(int index) const { return components_.at(index); }
+  // EListError for an index outside 0 .. ComponentCount - 1.
+  TComponent* Components(int index) const;
   int ComponentIndex() const;
   TComponent* FindComponent(const std::string& name) const;
 

@@ -71,8 +71,11 @@ class Writer {
     } writing(c);
     Line(indent, "object " + (c.Name().empty() ? std::string() : c.Name() + ": ") + c.ClassName());
     WriteProperties(c, c, "", indent + 2, 0);
+    // An owned component without a name is its owner's own part, made by the owner's code (the
+    // fax engine's port, say): the form does not carry it.
     if (isRoot)
-      for (int i = 0; i < c.ComponentCount(); ++i) WriteObject(*c.Components(i), indent + 2, false);
+      for (int i = 0; i < c.ComponentCount(); ++i)
+        if (!c.Components(i)->Name().empty()) WriteObject(*c.Components(i), indent + 2, false);
     Line(indent, "end");
   }
 

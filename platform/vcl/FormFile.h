@@ -25,7 +25,8 @@
 
 namespace vcl {
 
-// The root and the components it owns. EWriteError when a value cannot be written faithfully:
+// The root and the named components it owns (an unnamed one is its owner's internal part and
+// is left out). EWriteError when a value cannot be written faithfully:
 // a reference to a component outside the form or without a name, an enumeration or set value
 // without a name.
 std::string WriteComponentToText(TComponent& root);

@@ -315,6 +315,28 @@ TEST(GraphicFromHandle, TopDownAndBitfieldSections) {
   }
 }
 
+// A header that states a wrong pixel size is not believed: sizes follow from width, height, depth.
+TEST(GraphicFromHandle, StatedImageSizeIsNotTrusted) {
+  for (uint32_t stated : {1u, 0xFFFFFFF0u}) {
+    win::BITMAPINFO bi{};
+    bi.bmiHeader = {40, 50, 40, 1, 24, win::BI_RGB, stated, 0, 0, 0, 0};
+    void* bits = nullptr;
+    win::HBITMAP section = win::CreateDIBSection({}, &bi, win::DIB_RGB_COLORS, &bits, {}, 0);
+    ASSERT_TRUE(section);
+    std::memset(bits, 0x5A, 40 * 152);
+    auto g = vcl::MakeOwned<TQvGraphic>();
+    g->AssignFromBitmapHandle(section);
+    ASSERT_EQ(g->ErrorCode, 0);
+    EXPECT_EQ(g->GetRGB(49, 0), 0x5A5A5Au);
+    EXPECT_EQ(g->GetRGB(0, 39), 0x5A5A5Au);
+    uint32_t header = 0, image = 0;
+    EXPECT_EQ(TQvGraphic::cfGetDIBSizes(section, header, image), 0);
+    EXPECT_EQ(image, 40u * 152u);
+    EXPECT_EQ(header, 40u);
+    win::DeleteObject(section);
+  }
+}
+
 TEST(GraphicResize, CutAndExtendWithWhiteKeepingResolution) {
   auto g = LPage(kDepths[0], 13, 9, 200);
   g->SetYDotsPerInch(100);
@@ -365,6 +387,48 @@ TEST(GraphicClipboard, WrongFormatOrNoDataKeepsThePage) {
   g->LoadFromClipboardFormat(win::CF_BITMAP, 0, {});
   EXPECT_EQ(g->ErrorCode, 411);
   EXPECT_EQ(g->GetPaletteIndex(0, 0), kDepths[3].ink);
+}
+
+// Text written with a coloured brush changes the page DC's background colour; a monochrome
+// clipboard bitmap of the page still keeps white as white.
+TEST(GraphicClipboard, MonochromeCopyAfterColouredTextKeepsWhite) {
+  auto g = LPage(kDepths[0]);  // ink black (0) on white (1)
+  g->Canvas->Brush()->SetColor(vcl::clRed);
+  g->Canvas->TextOut(100, 100, "x");  // outside the page: only the DC state changes
+  uint16_t format = 0;
+  vcl::THandle data = 0;
+  win::HPALETTE palette;
+  g->SaveToClipboardFormat(format, data, palette);
+  auto back = vcl::MakeOwned<TQvGraphic>();
+  back->LoadFromClipboardFormat(format, data, palette);
+  ExpectSamePicture(*g, *back);
+  win::DeleteObject(win::HBITMAP{data});
+}
+
+// On a palette screen a pasted bitmap is drawn onto a true-colour page.
+TEST(GraphicClipboard, PaletteScreenPastesOntoTrueColour) {
+  auto saved = win::GetScreenFormat();
+  auto eight = saved;
+  eight.BitsPerPixel = 8;
+  win::SetScreenFormat(eight);
+  auto g = LPage(kDepths[1]);  // 16 greys: 2 = (34, 34, 34), 13 = (221, 221, 221)
+  uint16_t format = 0;
+  vcl::THandle data = 0;
+  win::HPALETTE palette;
+  g->SaveToClipboardFormat(format, data, palette);
+  win::BITMAP bm;
+  ASSERT_EQ(win::GetObject(win::HBITMAP{data}, sizeof bm, &bm), int(sizeof bm));
+  EXPECT_EQ(bm.bmBitsPixel, 8);
+  auto back = vcl::MakeOwned<TQvGraphic>();
+  back->LoadFromClipboardFormat(format, data, palette);
+  win::SetScreenFormat(saved);
+  ASSERT_EQ(back->ErrorCode, 0);
+  EXPECT_EQ(back->ColorCount, ccTrueColor);
+  EXPECT_EQ(back->GetWidth(), 13);
+  // The screen's colours are coarser: dark stays dark, light stays light.
+  EXPECT_LT(back->GetRGB(0, 0) & 0xFF, 80u);
+  EXPECT_GT(back->GetRGB(5, 3) & 0xFF, 170u);
+  win::DeleteObject(win::HBITMAP{data});
 }
 
 TEST(GraphicClipboard, EmptyPageCannotMakeAClipboardBitmap) {

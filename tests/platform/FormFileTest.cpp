@@ -275,6 +275,23 @@ TEST_F(FormFile, ReferencesResolveAfterTheWholeFormAndBeforeLoaded) {
   EXPECT_EQ(a->Peer(), nullptr);
 }
 
+TEST_F(FormFile, UnnamedOwnedComponentsAreTheOwnersOwnParts) {
+  // A component saved on its own, with a part its constructor made: the part is not written, so
+  // the form reads back into a new component of the same class.
+  struct WithPart : Gadget {
+    QV_CLASS(WithPart, Gadget)
+    explicit WithPart(vcl::TComponent* o) : Gadget(o) { vcl::Create<Plain>(this); }
+  };
+  auto source = vcl::MakeOwned<WithPart>(nullptr);
+  source->SetCount(4);
+  std::string text = vcl::WriteComponentToText(*source);
+  EXPECT_EQ(text.find("Plain"), std::string::npos) << text;
+  auto copy = vcl::MakeOwned<WithPart>(nullptr);
+  vcl::ReadComponentFromText(text, *copy);
+  EXPECT_EQ(copy->Count(), 4);
+  EXPECT_EQ(copy->ComponentCount(), 1);
+}
+
 TEST_F(FormFile, ReadingReusesComponentsTheRootAlreadyOwns) {
   Gadget* existing = Add(*form, "G");
   vcl::ReadComponentFromText("object Form1: TestForm\n object G: Gadget\n Count = 3\n end\nend", *form);

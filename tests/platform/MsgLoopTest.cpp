@@ -2,6 +2,7 @@
 // waits under the test clock, sends across threads, and where handler exceptions go.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -238,6 +239,52 @@ TEST(MsgLoop, RunOnGuiThreadRethrowsInTheCaller) {
   win::ServeSentCallsUntil([&] { return finished.load(); });
   worker.join();
   EXPECT_TRUE(threw.load());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MsgLoop, ATurnEndsAlthoughAnotherThreadKeepsPosting) {
+  win::ScopedFakeClock clock;
+  Recorder r;
+  win::SetTimer(r.h, 1, 10);
+  std::atomic<bool> stop{false};
+  std::atomic<int> posted{0};
+  std::thread poster([&] {
+    while (!stop) {
+      win::PostMessage(r.h, win::WM_USER, 0, 0);
+      ++posted;
+    }
+  });
+  while (posted.load() < 100) std::this_thread::yield();
+  clock.Advance(10);
+  Pump();  // returns, and the due timer got its turn
+  Pump();
+  stop = true;
+  poster.join();
+  Pump();
+  EXPECT_NE(std::find(r.seen.begin(), r.seen.end(), win::WM_TIMER), r.seen.end());
+  EXPECT_EQ(static_cast<int>(r.seen.size()), posted.load() + 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MsgLoop, RunServesUntilTerminate) {
+  win::ScopedFakeClock clock;
+  Recorder r;
+  int ticks = 0;
+  r.extra = [&](win::TMessage& m) {
+    if (m.Msg == win::WM_TIMER && ++ticks == 3) vcl::Application().Terminate();
+  };
+  win::SetTimer(r.h, 1, 100);
+  int64_t start = clock.NowMs();
+  vcl::Application().Run();  // idle waits move the test clock from tick to tick
+  EXPECT_EQ(ticks, 3);
+  EXPECT_EQ(clock.NowMs() - start, 300);
+  EXPECT_TRUE(vcl::Application().Terminated());
 }
 
 }  // namespace
