@@ -103,10 +103,7 @@ TEST(GdiStretch, NearestSamplingBySizeAndContent) {
   // A 4x4 source: left half black, right half white; its top row has a white pixel at 0.
   Dib src(4, 4, 1, BlackWhite());
   src.Fill(kWhite);
-  win::HBRUSH black = win::CreateSolidBrush(kBlack);
-  win::RECT left{0, 0, 2, 4};
-  win::FillRect(src.dc, &left, black);
-  win::DeleteObject(black);
+  src.Fill({0, 0, 2, 4}, kBlack);
   for (int mode : {win::COLORONCOLOR, win::HALFTONE}) {
     Dib big(12, 12, 32);
     win::SetStretchBltMode(big.dc, mode);
@@ -138,10 +135,7 @@ TEST(GdiStretch, HalftoneAveragesAndColorOnColorSamples) {
   // Onto one bit, a mostly black box stays black and a mostly white box white.
   Dib block(8, 8, 1, BlackWhite());
   block.Fill(kWhite);
-  win::HBRUSH black = win::CreateSolidBrush(kBlack);
-  win::RECT tl{0, 0, 4, 4};
-  win::FillRect(block.dc, &tl, black);
-  win::DeleteObject(black);
+  block.Fill({0, 0, 4, 4}, kBlack);
   win::SetPixel(block.dc, 3, 3, kWhite);
   Dib out(2, 2, 1, BlackWhite());
   win::SetStretchBltMode(out.dc, win::HALFTONE);
@@ -165,6 +159,19 @@ TEST(GdiStretch, StretchDIBitsReadsBottomUpRowsTheRightWayUp) {
   EXPECT_EQ(dst.At(0, 2), win::RGB(255, 0, 0));
   EXPECT_EQ(win::StretchDIBits(dst.dc, 0, 0, 4, 4, 0, 0, 2, 2, nullptr, &bi, win::DIB_RGB_COLORS, win::SRCCOPY),
             win::GDI_ERROR);
+}
+
+TEST(GdiStretch, FarOffAndHugeRectanglesAreClipped) {
+  Dib src(8, 8, 1, BlackWhite());
+  Dib dst(16, 16, 32);
+  dst.Fill(kWhite);
+  win::SetStretchBltMode(dst.dc, win::HALFTONE);
+  EXPECT_TRUE(win::StretchBlt(dst.dc, -2000000000, 0, 2000000000, 16, src.dc, 0, 0, 8, 8, win::SRCCOPY));
+  EXPECT_TRUE(win::StretchBlt(dst.dc, 0, 0, 2000000000, 2000000000, src.dc, 0, 0, 8, 8, win::SRCCOPY));
+  EXPECT_EQ(dst.At(15, 15), kBlack);  // the source's first pixel, blown up
+  EXPECT_TRUE(win::BitBlt(dst.dc, 2000000000, 2000000000, 2000000000, 5, src.dc, 0, 0, win::SRCCOPY));
+  EXPECT_TRUE(win::PatBlt(dst.dc, 2000000000, 0, 2000000000, 5, win::WHITENESS));
+  EXPECT_TRUE(win::StretchBlt(dst.dc, 0, 0, 16, 16, src.dc, -2000000000, 0, 8, 8, win::SRCCOPY));
 }
 
 TEST(GdiDibits, ConvertsDepthsAndKeepsIndices) {

@@ -46,10 +46,10 @@ class Dib {
   }
   Dib(const Dib&) = delete;
   Dib& operator=(const Dib&) = delete;
-  // Fills the whole surface with a colour.
-  void Fill(win::COLORREF c) {
+  // Fills the whole surface, or [left, right) x [top, bottom), with a colour.
+  void Fill(win::COLORREF c) { Fill({0, 0, w_, h_}, c); }
+  void Fill(win::RECT r, win::COLORREF c) {
     win::HBRUSH b = win::CreateSolidBrush(c);
-    win::RECT r{0, 0, w_, h_};
     win::FillRect(dc, &r, b);
     win::DeleteObject(b);
   }

@@ -389,6 +389,32 @@ TEST(GraphicClipboard, WrongFormatOrNoDataKeepsThePage) {
   EXPECT_EQ(g->GetPaletteIndex(0, 0), kDepths[3].ink);
 }
 
+// On a palette screen a pasted bitmap is drawn onto a true-colour page.
+TEST(GraphicClipboard, PaletteScreenPastesOntoTrueColour) {
+  auto saved = win::GetScreenFormat();
+  auto eight = saved;
+  eight.BitsPerPixel = 8;
+  win::SetScreenFormat(eight);
+  auto g = LPage(kDepths[1]);  // 16 greys: 2 = (34, 34, 34), 13 = (221, 221, 221)
+  uint16_t format = 0;
+  vcl::THandle data = 0;
+  win::HPALETTE palette;
+  g->SaveToClipboardFormat(format, data, palette);
+  win::BITMAP bm;
+  ASSERT_EQ(win::GetObject(win::HBITMAP{data}, sizeof bm, &bm), int(sizeof bm));
+  EXPECT_EQ(bm.bmBitsPixel, 8);
+  auto back = vcl::MakeOwned<TQvGraphic>();
+  back->LoadFromClipboardFormat(format, data, palette);
+  win::SetScreenFormat(saved);
+  ASSERT_EQ(back->ErrorCode, 0);
+  EXPECT_EQ(back->ColorCount, ccTrueColor);
+  EXPECT_EQ(back->GetWidth(), 13);
+  // The screen's colours are coarser: dark stays dark, light stays light.
+  EXPECT_LT(back->GetRGB(0, 0) & 0xFF, 80u);
+  EXPECT_GT(back->GetRGB(5, 3) & 0xFF, 170u);
+  win::DeleteObject(win::HBITMAP{data});
+}
+
 TEST(GraphicClipboard, EmptyPageCannotMakeAClipboardBitmap) {
   auto g = vcl::MakeOwned<TQvGraphic>();
   uint16_t f;

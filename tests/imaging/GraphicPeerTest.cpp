@@ -155,7 +155,7 @@ TEST_P(PeerReadTest, ImageMagickReadsOurPixelsAndResolution) {
   std::string cmd = "convert " + dir.File("page.bmp") + " -depth 8 ppm:" + dir.File("page.ppm") + " 2>/dev/null";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   ExpectDecoded(*g, dir.File("page.ppm"));
-  // Resolution: pixels per centimetre as stored (7874 and 3937 per metre).
+  // Resolution: the stored 7874 and 3937 pixels per metre read back as 200 and 100 dpi.
   std::string res = dir.File("res.txt");
   cmd = "identify -units PixelsPerInch -format '%[fx:round(resolution.x)] %[fx:round(resolution.y)]' " +
         dir.File("page.bmp") + " > " + res + " 2>/dev/null";
