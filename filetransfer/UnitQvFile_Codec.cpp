@@ -3,6 +3,7 @@
 #include "filetransfer/UnitQvFile_Codec.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -20,7 +21,8 @@ constexpr int kDicSize = kLzhWindowSize;         // 8192
 constexpr int kDicMask = kDicSize - 1;
 constexpr int kTextSize = 2 * kDicSize + kLzhMaxMatch;  // 16640
 constexpr int kHashBase = 2 * kDicSize;                 // chain heads start here
-constexpr int kNextSize = 28912;                        // links 1..16383, heads 16384..28911
+constexpr int kHashBits = 15;
+constexpr int kNextSize = kHashBase + (1 << kHashBits); // links 1..16383, then the chain heads
 constexpr int kBlockBufSize = 16384;
 constexpr int kEncodeProgressStep = 5120;
 constexpr int kDecodeProgressStep = 10240;
@@ -389,7 +391,8 @@ class TBlockWriter {
 //
 // Node numbers: 0 none, 1..8191 internal nodes (free list), 8192..16383 the leaf of that window
 // position, 8192 + b the root of byte b (roots use only level and child count). The children of
-// q for byte c hang in the chain whose head is next[q + 16c + 16384].
+// q for byte c hang in the chain whose head is next[Hash(q, c)]; a child belongs to q only when
+// its parent entry says so.
 
 class TMatchFinder {
  public:
@@ -445,7 +448,22 @@ class TMatchFinder {
     return static_cast<int>(n);
   }
 
-  static int Hash(int q, int c) { return q + (c << 4) + kHashBase; }
+  // The chain of (q, c). Which pairs share a chain changes nothing but the speed of Child; a
+  // multiplicative hash over 32768 heads keeps the chains short where q + 16c would crowd the
+  // children of the low node numbers and the printable bytes into a few hundred heads.
+  static int Hash(int q, int c) {
+    uint32_t h = static_cast<uint32_t>(q) * 0x9E3779B1u ^ static_cast<uint32_t>(c) * 0x85EBCA77u;
+    return kHashBase + static_cast<int>(h >> (32 - kHashBits));
+  }
+
+  // Index of the first differing byte of two 8-byte loads (memory order).
+  static int FirstDifferentByte(uint64_t diff) {
+    if constexpr (std::endian::native == std::endian::little) {
+      return std::countr_zero(diff) / 8;
+    } else {
+      return std::countl_zero(diff) / 8;
+    }
+  }
 
   int Child(int q, int c) {
     int r = next_[Hash(q, c)];
@@ -515,22 +533,28 @@ class TMatchFinder {
         matchPos_ = position_[r];
       }
       if (matchPos_ >= pos_) matchPos_ -= kDicSize;
-      const uint8_t* t1 = &text_[pos_ + matchLen_];
-      const uint8_t* t2 = &text_[matchPos_ + matchLen_];
+      // Compares up to the edge's end eight bytes at a time; the first differing byte splits.
       while (matchLen_ < j) {
-        if (*t1 != *t2) {
+        uint64_t a, b;
+        std::memcpy(&a, &text_[pos_ + matchLen_], 8);
+        std::memcpy(&b, &text_[matchPos_ + matchLen_], 8);
+        int same = (a == b) ? 8 : FirstDifferentByte(a ^ b);
+        if (same >= j - matchLen_) {
+          matchLen_ = j;
+          break;
+        }
+        matchLen_ += same;
+        if (same < 8) {
           Split(r);
           return;
         }
-        matchLen_++;
-        t1++;
-        t2++;
       }
       if (matchLen_ >= kLzhMaxMatch) break;
       position_[r] = static_cast<uint16_t>(pos_);
       q = r;
-      if ((r = Child(q, *t1)) == 0) {
-        MakeChild(q, *t1, pos_);
+      int c = text_[pos_ + matchLen_];
+      if ((r = Child(q, c)) == 0) {
+        MakeChild(q, c, pos_);
         return;
       }
       matchLen_++;
@@ -589,7 +613,7 @@ class TMatchFinder {
 
   TReader reader_;
   int64_t totalRead_ = 0;
-  uint8_t text_[kTextSize] = {};
+  uint8_t text_[kTextSize + 8] = {};  // 8 more bytes for the word-wise comparison
   uint8_t level_[kDicSize + 256] = {};
   uint8_t childCount_[kDicSize + 256] = {};
   uint16_t position_[kDicSize] = {};
