@@ -228,33 +228,49 @@ class TBlockWriter {
     for (int i = 0; i < count; i++) code[i] = start[len[i]]++;
   }
 
-  void CountTFreq() {
-    std::fill(tFreq_, tFreq_ + NT, 0);
+  // The C lengths up to the last nonzero one, for both the T counts and the writer.
+  int UsedCLen() const {
     int n = NC;
     while (n > 0 && cLen_[n - 1] == 0) n--;
+    return n;
+  }
+
+  // Visit(k, 0) for each nonzero C length k, Visit(0, count) for each run of zero lengths.
+  template <class F>
+  void ForEachCLen(F&& visit) const {
+    int n = UsedCLen();
     int i = 0;
     while (i < n) {
       int k = cLen_[i++];
-      if (k == 0) {
-        int count = 1;
-        while (i < n && cLen_[i] == 0) {
-          i++;
-          count++;
-        }
-        if (count <= 2) {
-          tFreq_[0] = static_cast<uint16_t>(tFreq_[0] + count);
-        } else if (count <= 18) {
-          tFreq_[1]++;
-        } else if (count == 19) {
-          tFreq_[0]++;
-          tFreq_[1]++;
-        } else {
-          tFreq_[2]++;
-        }
-      } else {
-        tFreq_[k + 2]++;
+      if (k != 0) {
+        visit(k, 0);
+        continue;
       }
+      int count = 1;
+      while (i < n && cLen_[i] == 0) {
+        i++;
+        count++;
+      }
+      visit(0, count);
     }
+  }
+
+  void CountTFreq() {
+    std::fill(tFreq_, tFreq_ + NT, 0);
+    ForEachCLen([this](int k, int count) {
+      if (k != 0) {
+        tFreq_[k + 2]++;
+      } else if (count <= 2) {
+        tFreq_[0] = static_cast<uint16_t>(tFreq_[0] + count);
+      } else if (count <= 18) {
+        tFreq_[1]++;
+      } else if (count == 19) {
+        tFreq_[0]++;
+        tFreq_[1]++;
+      } else {
+        tFreq_[2]++;
+      }
+    });
   }
 
   void WritePtLen(int n, int nbit, int special) {
@@ -278,35 +294,24 @@ class TBlockWriter {
   void PutT(int t) { bits_.PutBits(ptLen_[t], ptCode_[t]); }
 
   void WriteCLen() {
-    int n = NC;
-    while (n > 0 && cLen_[n - 1] == 0) n--;
-    bits_.PutBits(CBIT, static_cast<unsigned>(n));
-    int i = 0;
-    while (i < n) {
-      int k = cLen_[i++];
-      if (k == 0) {
-        int count = 1;
-        while (i < n && cLen_[i] == 0) {
-          i++;
-          count++;
-        }
-        if (count <= 2) {
-          for (int z = 0; z < count; z++) PutT(0);
-        } else if (count <= 18) {
-          PutT(1);
-          bits_.PutBits(4, static_cast<unsigned>(count - 3));
-        } else if (count == 19) {
-          PutT(0);
-          PutT(1);
-          bits_.PutBits(4, 15);
-        } else {
-          PutT(2);
-          bits_.PutBits(CBIT, static_cast<unsigned>(count - 20));
-        }
-      } else {
+    bits_.PutBits(CBIT, static_cast<unsigned>(UsedCLen()));
+    ForEachCLen([this](int k, int count) {
+      if (k != 0) {
         PutT(k + 2);
+      } else if (count <= 2) {
+        for (int z = 0; z < count; z++) PutT(0);
+      } else if (count <= 18) {
+        PutT(1);
+        bits_.PutBits(4, static_cast<unsigned>(count - 3));
+      } else if (count == 19) {
+        PutT(0);
+        PutT(1);
+        bits_.PutBits(4, 15);
+      } else {
+        PutT(2);
+        bits_.PutBits(CBIT, static_cast<unsigned>(count - 20));
       }
-    }
+    });
   }
 
   void EncodeP(unsigned p) {
@@ -483,16 +488,21 @@ class TMatchFinder {
     childCount_[q]++;
   }
 
-  void Split(int old) {
-    int nw = avail_;
-    avail_ = next_[nw];
-    childCount_[nw] = 0;
+  // Node Nw takes Old's place in Old's chain.
+  void TakePlace(int old, int nw) {
     int t = prev_[old];
     prev_[nw] = static_cast<uint16_t>(t);
     next_[t] = static_cast<uint16_t>(nw);
     t = next_[old];
     next_[nw] = static_cast<uint16_t>(t);
     prev_[t] = static_cast<uint16_t>(nw);
+  }
+
+  void Split(int old) {
+    int nw = avail_;
+    avail_ = next_[nw];
+    childCount_[nw] = 0;
+    TakePlace(old, nw);
     parent_[nw] = parent_[old];
     level_[nw] = static_cast<uint8_t>(matchLen_);
     position_[nw] = static_cast<uint16_t>(pos_);
@@ -560,12 +570,7 @@ class TMatchFinder {
       matchLen_++;
     }
     // A 256-byte match: the new leaf takes the old one's place; the old leaf points to it.
-    int t = prev_[r];
-    prev_[pos_] = static_cast<uint16_t>(t);
-    next_[t] = static_cast<uint16_t>(pos_);
-    t = next_[r];
-    next_[pos_] = static_cast<uint16_t>(t);
-    prev_[t] = static_cast<uint16_t>(pos_);
+    TakePlace(r, pos_);
     parent_[pos_] = static_cast<uint16_t>(q);
     parent_[r] = 0;
     next_[r] = static_cast<uint16_t>(pos_);
@@ -588,12 +593,7 @@ class TMatchFinder {
     int u = next_[s];
     next_[t] = static_cast<uint16_t>(u);
     prev_[u] = static_cast<uint16_t>(t);
-    t = prev_[r];
-    next_[t] = static_cast<uint16_t>(s);
-    prev_[s] = static_cast<uint16_t>(t);
-    t = next_[r];
-    prev_[t] = static_cast<uint16_t>(s);
-    next_[s] = static_cast<uint16_t>(t);
+    TakePlace(r, s);
     parent_[s] = parent_[r];
     parent_[r] = 0;
     next_[r] = static_cast<uint16_t>(avail_);
@@ -754,15 +754,19 @@ class TDecoder {
     return static_cast<int>(j);
   }
 
+  // The single-code form: every length 0 and every lookup gives the one code, taking no bits.
+  template <size_t L, size_t T>
+  int32_t SingleCode(int nbit, int bound, uint8_t (&len)[L], uint16_t (&table)[T]) {
+    unsigned c = GetBits(nbit);
+    if (c >= static_cast<unsigned>(bound)) return kCorrupt;
+    std::memset(len, 0, sizeof len);
+    std::fill(std::begin(table), std::end(table), static_cast<uint16_t>(c));
+    return 0;
+  }
+
   int32_t ReadPtLen(int nn, int nbit, int special) {
     int n = static_cast<int>(GetBits(nbit));
-    if (n == 0) {
-      unsigned c = GetBits(nbit);
-      if (c >= static_cast<unsigned>(nn)) return kCorrupt;
-      std::memset(ptLen_, 0, sizeof ptLen_);
-      std::fill(std::begin(ptTable_), std::end(ptTable_), static_cast<uint16_t>(c));
-      return 0;
-    }
+    if (n == 0) return SingleCode(nbit, nn, ptLen_, ptTable_);
     if (n > nn) return kCorrupt;
     int i = 0;
     while (i < n) {
@@ -784,13 +788,7 @@ class TDecoder {
 
   int32_t ReadCLen() {
     int n = static_cast<int>(GetBits(CBIT));
-    if (n == 0) {
-      unsigned c = GetBits(CBIT);
-      if (c >= static_cast<unsigned>(NC)) return kCorrupt;
-      std::memset(cLen_, 0, sizeof cLen_);
-      std::fill(std::begin(cTable_), std::end(cTable_), static_cast<uint16_t>(c));
-      return 0;
-    }
+    if (n == 0) return SingleCode(CBIT, NC, cLen_, cTable_);
     if (n > NC) return kCorrupt;
     int i = 0;
     while (i < n) {
@@ -845,12 +843,7 @@ class TDecoder {
   // Produces the next Count bytes into window_ from index 0; a pending copy carries over.
   int32_t DecodeBlock(int count) {
     int r = 0;
-    while (copyLeft_ > 0) {
-      window_[r++] = window_[copyPos_];
-      copyPos_ = (copyPos_ + 1) & kDicMask;
-      copyLeft_--;
-      if (r == count) return 0;
-    }
+    if (CopyPending(r, count)) return 0;
     for (;;) {
       int c = DecodeC();
       if (c < 0 || Overrun()) return kCorrupt;
@@ -863,13 +856,20 @@ class TDecoder {
       if (p < 0 || Overrun()) return kCorrupt;
       copyLeft_ = c - 253;
       copyPos_ = (r - p - 1) & kDicMask;
-      while (copyLeft_ > 0) {
-        window_[r++] = window_[copyPos_];
-        copyPos_ = (copyPos_ + 1) & kDicMask;
-        copyLeft_--;
-        if (r == count) return 0;
-      }
+      if (CopyPending(r, count)) return 0;
     }
+  }
+
+  // Copies the pending match byte by byte (it may overlap its own output); true when the chunk
+  // is full, with the rest of the copy still pending.
+  bool CopyPending(int& r, int count) {
+    while (copyLeft_ > 0) {
+      window_[r++] = window_[copyPos_];
+      copyPos_ = (copyPos_ + 1) & kDicMask;
+      copyLeft_--;
+      if (r == count) return true;
+    }
+    return false;
   }
 
   vcl::TStream& in_;
