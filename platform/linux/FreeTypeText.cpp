@@ -7,6 +7,7 @@
 #include FT_OUTLINE_H
 
 #include <cmath>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <tuple>
@@ -40,6 +41,8 @@ Library& Lib() {
     auto* l = new Library;
     if (FT_Init_FreeType(&l->ft) != 0) l->ft = nullptr;
     l->fcReady = FcInit();
+    // Release fontconfig's configuration at exit: it is not reachable from here once loaded.
+    if (l->fcReady) std::atexit([] { FcFini(); });
     return l;
   }();
   return *lib;

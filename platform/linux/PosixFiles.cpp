@@ -168,6 +168,12 @@ HANDLE OpenAt(int dirFd, const std::string& name, int accessFlags, const Sharing
   bool noFollow = safety & fsNoFollow;
   int flags = accessFlags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (noFollow ? O_NOFOLLOW : 0);
   if (truncate && (safety & fsCreateNew)) flags |= O_EXCL;
+  // Devices and FIFOs are refused before they are opened at all (opening one can act on it);
+  // the check on the open descriptor below closes the gap of a name swapped in between.
+  struct stat before{};
+  if (::fstatat(dirFd, name.c_str(), &before, noFollow ? AT_SYMLINK_NOFOLLOW : 0) == 0 && !S_ISREG(before.st_mode) &&
+      !S_ISLNK(before.st_mode))
+    return Fail(ERROR_ACCESS_DENIED);
   FdGuard fd{RetryEintr([&] { return ::openat(dirFd, name.c_str(), flags, 0666); })};
   if (fd.fd < 0) {
     NameError(errno, dirFd, name, noFollow);

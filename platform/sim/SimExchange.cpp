@@ -147,8 +147,8 @@ void SimExchange::ReleaseWithheld() {
 win::TapiStructFault SimExchange::StructFault(const char* function) {
   auto it = faults_.find(function);
   if (it == faults_.end()) return win::TapiStructFault::None;
-  auto f = it->second;
-  faults_.erase(it);
+  auto f = it->second.first;
+  if (--it->second.second <= 0) faults_.erase(it);
   return f;
 }
 

@@ -105,8 +105,10 @@ class SimExchange : public win::ITapiProvider {
   // Delivers the withheld replies, each followed by what its request does.
   void ReleaseWithheld();
   size_t WithheldCount() const { return withheld_.size(); }
-  // A malformed structure for the next fill by `function`.
-  void InjectStructFault(const std::string& function, win::TapiStructFault fault) { faults_[function] = fault; }
+  // A malformed structure for the next `times` fills by `function`.
+  void InjectStructFault(const std::string& function, win::TapiStructFault fault, int times = 1) {
+    faults_[function] = {fault, times};
+  }
   // Runs inside lineConfigDialog; may edit the configuration. Default: accept unchanged.
   std::function<LONG(DWORD line, std::vector<uint8_t>& config)> OnConfigDialog;
 
@@ -210,7 +212,7 @@ class SimExchange : public win::ITapiProvider {
   std::vector<PhoneRec> phones_;
   std::map<DWORD, CallRec> calls_;
   std::map<std::string, Knob> failSync_, failReply_, withhold_;
-  std::map<std::string, win::TapiStructFault> faults_;
+  std::map<std::string, std::pair<win::TapiStructFault, int>> faults_;
   std::vector<Withheld> withheld_;
   std::vector<SimRequest> requests_;
 };

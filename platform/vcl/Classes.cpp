@@ -71,10 +71,19 @@ TComponent::~TComponent() {
   DestroyComponents();
 }
 
+void TComponent::AfterConstruction() {
+  TPersistent::AfterConstruction();
+  constructed_ = true;
+  // Nobody is told of a component before it is whole.
+  if (insertNoticePending_) {
+    insertNoticePending_ = false;
+    if (owner_) owner_->NotifyInserted(this);
+  }
+}
+
 void TComponent::BeforeDestruction() {
   Destroying();
   NotifyRemoval();
-  DestroyComponents();
 }
 
 void TComponent::Destroying() {
@@ -104,6 +113,11 @@ void TComponent::DestroyComponents() {
   }
 }
 
+TComponent* TComponent::Components(int index) const {
+  if (index < 0 || index >= ComponentCount()) throw EListError("List index out of bounds (" + std::to_string(index) + ")");
+  return components_[static_cast<size_t>(index)];
+}
+
 int TComponent::ComponentIndex() const {
   if (!owner_) return -1;
   auto& list = owner_->components_;
@@ -118,10 +132,25 @@ TComponent* TComponent::FindComponent(const std::string& name) const {
   return nullptr;
 }
 
+namespace {
+// A name a form file can carry: a letter or '_', then letters, digits or '_'.
+bool IsValidIdent(const std::string& name) {
+  if (name.empty()) return false;
+  auto alpha = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
+  if (!alpha(name[0])) return false;
+  for (char c : name)
+    if (!alpha(c) && !(c >= '0' && c <= '9')) return false;
+  return true;
+}
+}  // namespace
+
 void TComponent::SetName(const std::string& name) {
   if (name == name_) return;
-  if (owner_ && !name.empty() && owner_->FindComponent(name))
-    throw EInvalidOperation("A component named " + name + " already exists");
+  if (!name.empty() && !IsValidIdent(name)) throw EComponentError("'" + name + "' is not a valid component name");
+  if (owner_ && !name.empty()) {
+    TComponent* other = owner_->FindComponent(name);
+    if (other && other != this) throw EComponentError("A component named " + name + " already exists");
+  }
   name_ = name;
 }
 
@@ -138,6 +167,20 @@ void TComponent::SetLoading(bool value) {
     state_.Include(csLoading);
   else
     state_.Exclude(csLoading);
+}
+
+void TComponent::SetReading(bool value) {
+  if (value)
+    state_.Include(csReading);
+  else
+    state_.Exclude(csReading);
+}
+
+void TComponent::SetWriting(bool value) {
+  if (value)
+    state_.Include(csWriting);
+  else
+    state_.Exclude(csWriting);
 }
 
 void TComponent::FreeNotification(TComponent* AComponent) {
@@ -162,8 +205,16 @@ void TComponent::InsertComponent(TComponent* AComponent) {
   AComponent->owner_ = this;
   // The designer state comes from the owner at insertion, so constructors already see it.
   if (state_.Contains(csDesigning)) AComponent->SetDesigning(true);
+  if (AComponent->constructed_)
+    NotifyInserted(AComponent);
+  else
+    AComponent->insertNoticePending_ = true;  // sent by its AfterConstruction
+}
+
+void TComponent::NotifyInserted(TComponent* AComponent) {
   Notification(AComponent, opInsert);
-  for (auto* sibling : components_)
+  std::vector<TComponent*> siblings = components_;
+  for (auto* sibling : siblings)
     if (sibling != AComponent) sibling->Notification(AComponent, opInsert);
 }
 
@@ -210,6 +261,17 @@ void RegisterClass(const TClass& cls, TComponentFactory factory) {
   Classes()[UpperCase(cls.Name)] = ClassEntry{&cls, std::move(factory)};
 }
 
+void RegisterClass(const TClass& cls) {
+  if (!cls.NewInstance) throw EInvalidOperation(std::string("Class ") + cls.Name + " cannot be created by name");
+  RegisterClass(cls, cls.NewInstance);
+}
+
+void UnregisterClass(const TClass& cls) {
+  std::lock_guard lock(gRegistryMutex);
+  auto it = Classes().find(UpperCase(cls.Name));
+  if (it != Classes().end() && it->second.cls == &cls) Classes().erase(it);
+}
+
 TComponentFactory FindClassFactory(const std::string& className) {
   std::lock_guard lock(gRegistryMutex);
   auto it = Classes().find(UpperCase(className));
@@ -225,10 +287,13 @@ const TClass* FindClass(const std::string& className) {
 void RegisterComponents(const std::string& page, std::initializer_list<const TClass*> classes) {
   std::lock_guard lock(gRegistryMutex);
   for (const TClass* cls : classes) {
+    if (!cls) continue;
     auto& palette = Palette();
     bool present = std::any_of(palette.begin(), palette.end(),
                                [&](const TPaletteEntry& e) { return e.Class == cls && e.Page == page; });
     if (!present) palette.push_back(TPaletteEntry{page, cls});
+    auto key = UpperCase(cls->Name);
+    if (cls->NewInstance && !Classes().count(key)) Classes()[key] = ClassEntry{cls, cls->NewInstance};
   }
 }
 

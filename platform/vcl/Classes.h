@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -19,20 +20,28 @@ class TObject;
 class TPersistent;
 class TComponent;
 
-// A class reference: name, parent and, for streamable components, a factory.
+// A class reference: name, parent and, for a component class that can be made from an owner
+// alone, its virtual constructor (a form file names classes; RegisterComponents registers them).
 struct TClass {
   const char* Name;
   const TClass* Parent;
+  TComponent* (*NewInstance)(TComponent* owner) = nullptr;  // Create<Class>(owner), or null
   bool InheritsFrom(const TClass& other) const;
 };
 
+namespace detail {
+// The NewInstance of class T: set for a concrete TComponent descendant constructible from an owner.
+template <class T>
+auto NewInstanceOf() -> TComponent* (*)(TComponent*);
+}  // namespace detail
+
 // Declares the class reference of a class; put it first in the class body.
-#define QV_CLASS(Self, Parent)                                          \
- public:                                                                \
-  static const ::vcl::TClass& StaticClass() {                           \
-    static const ::vcl::TClass cls{#Self, &Parent::StaticClass()};     \
-    return cls;                                                         \
-  }                                                                     \
+#define QV_CLASS(Self, Parent)                                                                   \
+ public:                                                                                         \
+  static const ::vcl::TClass& StaticClass() {                                                    \
+    static const ::vcl::TClass cls{#Self, &Parent::StaticClass(), ::vcl::detail::NewInstanceOf<Self>()}; \
+    return cls;                                                                                  \
+  }                                                                                              \
   const ::vcl::TClass& ClassType() const override { return StaticClass(); }
 
 // The plain event of the class library: who fired it.
@@ -110,7 +119,12 @@ struct TPropInfo {
   std::function<TPersistent*(TPersistent&)> GetObject;  // an owned sub-object, streamed in place
   std::function<TComponent*(TPersistent&)> GetComponent;
   std::function<void(TPersistent&, TComponent*)> SetComponent;
+  std::function<bool(TComponent*)> Accepts;  // a component reference: is this of the right class
   std::function<bool(TPersistent&)> Stored;  // empty: always written
+  // The values an ordinal property's setter can take (the setter's parameter type; for an
+  // enumeration its names; for a set the masks over its names).
+  int64_t MinOrd = std::numeric_limits<int64_t>::min();
+  int64_t MaxOrd = std::numeric_limits<int64_t>::max();
 };
 
 // The ordered property table of one class, parent's rows first. Built with the helpers below:
@@ -176,6 +190,7 @@ class TPropList {
     p.SetComponent = [set](TPersistent& o, TComponent* v) {
       (static_cast<C&>(o).*set)(dynamic_cast<A*>(v));
     };
+    p.Accepts = [](TComponent* v) { return v == nullptr || dynamic_cast<A*>(v) != nullptr; };
     return Add(std::move(p));
   }
   // Marks the last added property as not written (it is still read).
@@ -201,6 +216,20 @@ class TPropList {
     p.EnumNames = std::move(names);
     p.GetOrd = [get](TPersistent& o) { return static_cast<int64_t>((static_cast<C&>(o).*get)()); };
     p.SetOrd = [set](TPersistent& o, int64_t v) { (static_cast<C&>(o).*set)(static_cast<std::decay_t<A>>(v)); };
+    using V = std::decay_t<A>;
+    if (kind == TPropKind::Bool) {
+      p.MinOrd = 0, p.MaxOrd = 1;
+    } else if (kind == TPropKind::Enum) {
+      p.MinOrd = 0, p.MaxOrd = static_cast<int64_t>(p.EnumNames.size()) - 1;
+    } else if (kind == TPropKind::Set) {
+      p.MinOrd = 0;
+      p.MaxOrd = p.EnumNames.size() >= 63 ? std::numeric_limits<int64_t>::max()
+                                          : (int64_t{1} << p.EnumNames.size()) - 1;
+    } else if constexpr (std::is_integral_v<V> && !std::is_same_v<V, bool>) {
+      p.MinOrd = static_cast<int64_t>(std::numeric_limits<V>::min());
+      if constexpr (!(std::is_unsigned_v<V> && sizeof(V) >= sizeof(int64_t)))
+        p.MaxOrd = static_cast<int64_t>(std::numeric_limits<V>::max());
+    }
     return Add(std::move(p));
   }
 
@@ -252,7 +281,8 @@ class TComponent : public TPersistent {
 
   TComponent* Owner() const { return owner_; }
   int ComponentCount() const { return static_cast<int>(components_.size()); }
-  TComponent* Components(int index) const { return components_.at(index); }
+  // EListError for an index outside 0 .. ComponentCount - 1.
+  TComponent* Components(int index) const;
   int ComponentIndex() const;
   TComponent* FindComponent(const std::string& name) const;
 
@@ -266,8 +296,12 @@ class TComponent : public TPersistent {
   // Marks this component and the components it owns as being in the form designer.
   void SetDesigning(bool value);
   void SetLoading(bool value);
+  // csReading / csWriting while a form file is read or written.
+  void SetReading(bool value);
+  void SetWriting(bool value);
 
-  // Asks to be told (Notification opRemove) when AComponent is destroyed, across owners.
+  // Links this component and AComponent, across owners: whichever is destroyed first tells the
+  // other (Notification opRemove) while it is still whole, so the other can clear its reference.
   void FreeNotification(TComponent* AComponent);
   void RemoveFreeNotification(TComponent* AComponent);
 
@@ -275,9 +309,15 @@ class TComponent : public TPersistent {
   void InsertComponent(TComponent* AComponent);
   void RemoveComponent(TComponent* AComponent);
 
-  // Called after all properties of a form were read.
+  // Called after all properties of a form were read and its references resolved; clears
+  // csLoading. Overrides call the inherited one.
   virtual void Loaded();
 
+  // Sends the insertion notices held back while the component was being constructed.
+  void AfterConstruction() override;
+  // Marks csDestroying (here and in every owned component) and sends the removal notices before
+  // any derived destructor runs. Owned components are freed after the derived destructors, by
+  // ~TComponent, so a destructor may still use what its component owns.
   void BeforeDestruction() override;
 
   static const TPropList& PublishedProperties();
@@ -292,6 +332,7 @@ class TComponent : public TPersistent {
   void Destroying();
   void NotifyRemoval();
   void DestroyComponents();
+  void NotifyInserted(TComponent* AComponent);
 
   TComponent* owner_ = nullptr;
   std::vector<TComponent*> components_;     // owned, in insertion order
@@ -299,11 +340,28 @@ class TComponent : public TPersistent {
   std::string name_;
   TComponentState state_;
   bool removalNotified_ = false;
+  bool constructed_ = false;           // AfterConstruction has run
+  bool insertNoticePending_ = false;   // inserted into an owner during construction
 };
+
+namespace detail {
+template <class T>
+auto NewInstanceOf() -> TComponent* (*)(TComponent*) {
+  if constexpr (std::is_base_of_v<TComponent, T> && !std::is_abstract_v<T> &&
+                std::is_constructible_v<T, TComponent*> && std::is_destructible_v<T>) {
+    return [](TComponent* owner) -> TComponent* { return Create<T>(owner); };
+  } else {
+    return nullptr;
+  }
+}
+}  // namespace detail
 
 // The class registry: component classes that a form file may name.
 using TComponentFactory = std::function<TComponent*(TComponent* owner)>;
 void RegisterClass(const TClass& cls, TComponentFactory factory);
+// Registers a class by its NewInstance; EInvalidOperation for a class without one.
+void RegisterClass(const TClass& cls);
+void UnregisterClass(const TClass& cls);
 template <class T>
 void RegisterClass() {
   RegisterClass(T::StaticClass(), [](TComponent* owner) -> TComponent* { return Create<T>(owner); });
@@ -312,7 +370,8 @@ void RegisterClass() {
 TComponentFactory FindClassFactory(const std::string& className);
 const TClass* FindClass(const std::string& className);
 
-// The component palette: pages with the classes registered on them.
+// The component palette: pages with the classes registered on them. A class put on the palette
+// is also registered for form files (RegisterClass), unless it was registered already.
 struct TPaletteEntry {
   std::string Page;
   const TClass* Class;

@@ -33,7 +33,10 @@ TMessageSink SetMessageSink(TMessageSink sink) {
 }
 
 ScopedMessageCapture::ScopedMessageCapture()
-    : previous_(SetMessageSink([this](const std::string& text) { messages_.push_back(text); })) {}
+    : previous_(SetMessageSink([this](const std::string& text) {
+        std::lock_guard lock(mutex_);
+        messages_.push_back(text);
+      })) {}
 
 ScopedMessageCapture::~ScopedMessageCapture() { SetMessageSink(std::move(previous_)); }
 

@@ -210,7 +210,8 @@ class TCanvas : public TPersistent {
   TNotifyEvent OnChange;
 
  private:
-  void RequireTools(bool pen, bool brush, bool font);
+  // Selects pen, brush and font into the DC; for text also its colours and background mode.
+  void RequireTools(bool text);
   void DeselectTools();
 
   win::HDC dc_;

@@ -177,10 +177,10 @@ constexpr std::pair<TRegDataType, char> kTypeLetters[] = {
 
 std::string Serialize(const Hive& hive) {
   std::string out = std::string(kHeader) + "\n";
-  // Parents sort before their children: "a" < "a\b" since '\' sorts after nothing shorter.
+  // Parents before their children (by depth), and in name order within a depth.
   std::vector<const Key*> ordered;
   for (const auto& [folded, key] : hive.keys) ordered.push_back(&key);
-  std::sort(ordered.begin(), ordered.end(), [](const Key* a, const Key* b) { return a->path.size() < b->path.size(); });
+  std::stable_sort(ordered.begin(), ordered.end(), [](const Key* a, const Key* b) { return a->path.size() < b->path.size(); });
   for (const Key* key : ordered) {
     out += "K ";
     for (size_t i = 0; i < key->path.size(); ++i) out += (i ? "\\" : "") + Escape(key->path[i]);

@@ -571,7 +571,6 @@ int GetDeviceCaps(HDC dc, int index) {
   if (!s) return 0;
   const auto& scr = T().screen;
   int bpp = scr.BitsPerPixel, w = scr.Width, h = scr.Height;
-  if (auto* b = Target(*s); b && s->kind == DcKind::Memory && b->monoDdb && b->stock) bpp = scr.BitsPerPixel;
   switch (index) {
     case HORZRES:
       return w;

@@ -88,18 +88,20 @@ class Transfer {
 
   void Run(const Geometry& g, const RECT& clip, DWORD rop, int mode) {
     // Visible destination rectangle.
-    int x0 = std::max<int>(g.dx, clip.left), x1 = std::min<int>(g.dx + g.dw, clip.right);
-    int y0 = std::max<int>(g.dy, clip.top), y1 = std::min<int>(g.dy + g.dh, clip.bottom);
+    int x0 = std::max<int>(g.dx, clip.left);
+    int x1 = static_cast<int>(std::min<int64_t>(int64_t(g.dx) + g.dw, clip.right));
+    int y0 = std::max<int>(g.dy, clip.top);
+    int y1 = static_cast<int>(std::min<int64_t>(int64_t(g.dy) + g.dh, clip.bottom));
     if (x0 >= x1 || y0 >= y1) return;
     // Source column and row of each visible destination pixel (centre sampling); -1 outside.
     colMap_.resize(static_cast<size_t>(x1 - x0));
     for (int x = x0; x < x1; ++x) {
-      int64_t s = g.sx + ((2 * int64_t(x - g.dx) + 1) * g.sw) / (2 * int64_t(g.dw));
+      int64_t s = g.sx + ((2 * (int64_t(x) - g.dx) + 1) * g.sw) / (2 * int64_t(g.dw));
       colMap_[x - x0] = (s >= 0 && s < src_.s.width) ? static_cast<int>(s) : -1;
     }
     bool shrink = mode == HALFTONE && (g.dw < g.sw || g.dh < g.sh);
     bool simple = rop == SRCCOPY;
-    bool inside = g.sx >= 0 && g.sy >= 0 && g.sx + g.sw <= src_.s.width && g.sy + g.sh <= src_.s.height;
+    bool inside = g.sx >= 0 && g.sy >= 0 && int64_t(g.sx) + g.sw <= src_.s.width && int64_t(g.sy) + g.sh <= src_.s.height;
     if (shrink && inside && simple) {
       Halftone(g, x0, x1, y0, y1);
       return;
@@ -107,7 +109,7 @@ class Transfer {
     bool oneToOne = g.dw == g.sw && g.dh == g.sh;
     int prevSrcY = -1;
     for (int y = y0; y < y1; ++y) {
-      int64_t sy = g.sy + ((2 * int64_t(y - g.dy) + 1) * g.sh) / (2 * int64_t(g.dh));
+      int64_t sy = g.sy + ((2 * (int64_t(y) - g.dy) + 1) * g.sh) / (2 * int64_t(g.dh));
       if (sy < 0 || sy >= src_.s.height) continue;
       // A destination row that samples the same source row as the one above is a copy of it.
       if (simple && inside && sy == prevSrcY && y > y0 && BytesAligned(x0, x1)) {
@@ -285,8 +287,8 @@ class Transfer {
     for (int x = x0; x < x1; ++x) {
       int a, b;
       if (g.dw < g.sw) {
-        a = g.sx + static_cast<int>((int64_t(x - g.dx) * g.sw) / g.dw);
-        b = g.sx + static_cast<int>((int64_t(x - g.dx + 1) * g.sw) / g.dw);
+        a = g.sx + static_cast<int>(((int64_t(x) - g.dx) * g.sw) / g.dw);
+        b = g.sx + static_cast<int>(((int64_t(x) - g.dx + 1) * g.sw) / g.dw);
         b = std::max(b, a + 1);
       } else {
         a = colMap_[x - x0];
@@ -304,13 +306,15 @@ class Transfer {
       accB.resize(static_cast<size_t>(span));
     }
     Bgr c0 = mono ? colors_[0] : 0, c1 = mono ? colors_[1] : 0;
+    std::vector<uint32_t> lut;
+    uint64_t lutCount = 0;
     for (int y = y0; y < y1; ++y) {
       int ya, yb;
       if (g.dh < g.sh) {
-        ya = g.sy + static_cast<int>((int64_t(y - g.dy) * g.sh) / g.dh);
-        yb = std::max<int>(g.sy + static_cast<int>((int64_t(y - g.dy + 1) * g.sh) / g.dh), ya + 1);
+        ya = g.sy + static_cast<int>(((int64_t(y) - g.dy) * g.sh) / g.dh);
+        yb = std::max<int>(g.sy + static_cast<int>(((int64_t(y) - g.dy + 1) * g.sh) / g.dh), ya + 1);
       } else {
-        ya = g.sy + static_cast<int>(((2 * int64_t(y - g.dy) + 1) * g.sh) / (2 * int64_t(g.dh)));
+        ya = g.sy + static_cast<int>(((2 * (int64_t(y) - g.dy) + 1) * g.sh) / (2 * int64_t(g.dh)));
         yb = ya + 1;
       }
       std::fill(accR.begin(), accR.end(), 0);
@@ -321,7 +325,19 @@ class Transfer {
       for (int sy = ya; sy < yb; ++sy) {
         const uint8_t* row = src_.s.Row(sy);
         if (mono) {
-          for (int i = 0; i < span; ++i) {
+          // Set bits counted eight at a time through a byte table.
+          const auto& bitsOf = BitTable();
+          int i = 0;
+          for (; i < span && ((sxLo + i) & 7); ++i) {
+            int s = sxLo + i;
+            accR[i] += (row[s >> 3] >> (7 - (s & 7))) & 1;
+          }
+          for (; i + 8 <= span; i += 8) {
+            const uint32_t* t = bitsOf[row[(sxLo + i) >> 3]].data();
+            uint32_t* a = accR.data() + i;
+            for (int k = 0; k < 8; ++k) a[k] += t[k];
+          }
+          for (; i < span; ++i) {
             int s = sxLo + i;
             accR[i] += (row[s >> 3] >> (7 - (s & 7))) & 1;
           }
@@ -342,6 +358,16 @@ class Transfer {
         if (mono) {
           uint64_t ones = 0;
           for (int i = a; i < b; ++i) ones += accR[i];
+          // The result depends only on how many of the box's pixels are set: look it up.
+          if (count <= 4096) {
+            if (count != lutCount) {
+              lutCount = count;
+              lut.resize(count + 1);
+              for (uint64_t k = 0; k <= count; ++k) lut[k] = Encode(MonoMean(c0, c1, k, count));
+            }
+            WriteRaw(dst_, x, y, lut[ones]);
+            continue;
+          }
           uint64_t zeros = count - ones;
           r = ones * ((c1 >> 16) & 0xFF) + zeros * ((c0 >> 16) & 0xFF);
           gg = ones * ((c1 >> 8) & 0xFF) + zeros * ((c0 >> 8) & 0xFF);
@@ -357,6 +383,24 @@ class Transfer {
         WriteRaw(dst_, x, y, Encode(c));
       }
     }
+  }
+
+  static Bgr MonoMean(Bgr c0, Bgr c1, uint64_t ones, uint64_t count) {
+    uint64_t zeros = count - ones;
+    auto channel = [&](int shift) {
+      uint64_t v = ones * ((c1 >> shift) & 0xFF) + zeros * ((c0 >> shift) & 0xFF);
+      return Bgr((v + count / 2) / count) << shift;
+    };
+    return channel(16) | channel(8) | channel(0);
+  }
+  static const std::array<std::array<uint32_t, 8>, 256>& BitTable() {
+    static const auto table = [] {
+      std::array<std::array<uint32_t, 8>, 256> t{};
+      for (int b = 0; b < 256; ++b)
+        for (int k = 0; k < 8; ++k) t[b][k] = (b >> (7 - k)) & 1;
+      return t;
+    }();
+    return table;
   }
 
   const Source& src_;
@@ -509,8 +553,8 @@ BOOL PatBlt(HDC dc, int x, int y, int width, int height, DWORD rop) {
   if (!d.target) return FALSE;
   Surface s = d.target->View();
   RECT b = DrawBounds(*d.dc, *d.target);
-  int x0 = std::max<int>(x, b.left), x1 = std::min<int>(x + width, b.right);
-  int y0 = std::max<int>(y, b.top), y1 = std::min<int>(y + height, b.bottom);
+  int x0 = std::max<int>(x, b.left), x1 = static_cast<int>(std::min<int64_t>(int64_t(x) + width, b.right));
+  int y0 = std::max<int>(y, b.top), y1 = static_cast<int>(std::min<int64_t>(int64_t(y) + height, b.bottom));
   uint32_t v = 0;
   if (rop == WHITENESS) v = EncodeColor(s, 0xFFFFFF);
   if (rop == BLACKNESS) v = EncodeColor(s, 0);

@@ -31,6 +31,8 @@ struct Window {
 struct Posted {
   HWND window;
   TMessage msg;
+  uint64_t seq = 0;
+  bool crossThread = false;  // posted by a thread other than the window's
 };
 
 // A call another thread waits for: a cross-thread SendMessage or RunOnGuiThread.
@@ -54,6 +56,7 @@ struct Loop {
   uint64_t nextWindowId = 1;
   std::map<uint64_t, Window> windows;
   std::deque<Posted> posted;
+  uint64_t nextPostSeq = 1;
   std::deque<std::shared_ptr<SentCall>> sent;
   uint64_t nextSentSeq = 1;
   std::vector<Timer> timers;
@@ -142,7 +145,9 @@ bool DispatchSentCall(uint64_t limit = UINT64_MAX) {
   return true;
 }
 
-bool DispatchPosted() {
+// Dispatches the oldest message for this thread's windows. A message another thread posted with
+// a sequence number at or above `crossLimit` ends the scan, so the order of messages is kept.
+bool DispatchPosted(uint64_t crossLimit = UINT64_MAX) {
   auto& loop = L();
   std::shared_ptr<TWndMethod> method;
   TMessage msg;
@@ -158,6 +163,7 @@ bool DispatchPosted() {
         ++it;
         continue;
       }
+      if (it->crossThread && it->seq >= crossLimit) return false;
       method = w->second.method;
       msg = it->msg;
       loop.posted.erase(it);
@@ -302,7 +308,9 @@ BOOL PostMessage(HWND window, UINT msg, WPARAM wParam, LPARAM lParam) {
       SetLastError(ERROR_INVALID_WINDOW_HANDLE);
       return FALSE;
     }
-    loop.posted.push_back(Posted{window, TMessage{msg, wParam, lParam, 0}});
+    auto w = loop.windows.find(window.id);
+    loop.posted.push_back(Posted{window, TMessage{msg, wParam, lParam, 0}, loop.nextPostSeq++,
+                                 w->second.thread != std::this_thread::get_id()});
     ++loop.wakeCount;
   }
   loop.wake.notify_all();
@@ -444,15 +452,16 @@ bool DispatchOne() {
 }
 
 int DispatchPending() {
-  uint64_t sentLimit;
+  uint64_t sentLimit, postLimit;
   {
     std::lock_guard lock(L().mutex);
     sentLimit = L().nextSentSeq;
+    postLimit = L().nextPostSeq;
   }
   int count = 0;
   FiredList fired;
   for (;;) {
-    if (DispatchSentCall(sentLimit) || DispatchPosted() || DispatchTimer(&fired) || DispatchPaint()) {
+    if (DispatchSentCall(sentLimit) || DispatchPosted(postLimit) || DispatchTimer(&fired) || DispatchPaint()) {
       ++count;
       continue;
     }

@@ -52,10 +52,10 @@ void ServeSentCallsUntil(const std::function<bool()>& done);
 // made, and the sends and calls aimed at it.
 // Dispatches one piece of pending work; false when there was none.
 bool DispatchOne();
-// Dispatches everything pending now, each due timer at most once. Messages posted while it runs
-// are handled too; calls from other threads that arrive while it runs wait for the next turn, so
-// a thread that synchronizes step after step cannot keep timers from running. Returns the count
-// dispatched.
+// Dispatches everything pending now, each due timer at most once. Messages the handlers post
+// while it runs are handled too; posts and calls from other threads that arrive while it runs
+// wait for the next turn, so a busy thread can neither keep it from returning nor keep timers
+// from running. Returns the count dispatched.
 int DispatchPending();
 // Sleeps until work may be pending or timeoutMs has passed (-1: no limit). With a manual clock an
 // idle wait moves the clock to the earliest timer or the deadline instead of sleeping. Returns

@@ -2,10 +2,13 @@
 // order, resolution, palettes and the failures of NewImage.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "imaging/unitQvGraphic.h"
+#include "support/TestSupport.h"
 #include "vcl/Streams.h"
 #include "win/Errors.h"
 #include "win/Gdi.h"
@@ -269,6 +272,18 @@ TEST(GraphicStreams, BaseClassStreamOperationsRaise) {
   EXPECT_EQ(g->AppendToStream(s), -1);
   EXPECT_EQ(s.Size(), 0);
   EXPECT_THROW(g->SetWidth(3), vcl::EAbstractError);
+  // The framework's file loading goes through LoadFromStream, so it raises the same way.
+  qvtest::TempDir dir;
+  std::string path = dir.File("page.bmp");
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  std::fputs("BM", f);
+  std::fclose(f);
+  try {
+    g->LoadFromFile(path);
+    ADD_FAILURE();
+  } catch (const vcl::Exception& e) {
+    EXPECT_STREQ(e.what(), "2-Ilegal abstract function call.");
+  }
 }
 
 }  // namespace

@@ -1,0 +1,27 @@
+// Fuzz target: the bitmap-file reader over arbitrary bytes, in the calling order of the BMP
+// image class, each buffer exactly as large as the reader asks for.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "imaging/UnitQvBmp_Kit.h"
+
+using namespace UnitQvBmp;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::vector<uint8_t> file(data, data + size);
+  TGbmSource src{file.data(), file.size()};
+  int32_t ft = 0;
+  if (gbm_guess_filetype("File.bmp", &ft) != GBM_ERR_OK) return 0;
+  TGbm gbm;
+  if (gbm_read_header("File.bmp", src, ft, &gbm, "inv") != GBM_ERR_OK) return 0;
+  if (gbm.bpp <= 8) {
+    std::vector<TGbmRgb> rgb(size_t{1} << gbm.bpp);
+    if (gbm_read_palette(src, ft, &gbm, rgb.data()) != GBM_ERR_OK) return 0;
+  }
+  // Pages the size of a large scan are decoded; bigger ones only slow the search down.
+  if (gbm_data_size(gbm) > (64 << 20)) return 0;
+  std::vector<uint8_t> bits(static_cast<size_t>(gbm_data_size(gbm)));
+  gbm_read_data(src, ft, &gbm, bits.data());
+  return 0;
+}
