@@ -8,6 +8,7 @@
 #include "phone/UnitQvPhone_Internal.h"
 #include "vcl/Dialogs.h"
 #include "vcl/Forms.h"
+#include "vcl/Screen.h"
 
 namespace UnitQvPhone {
 
@@ -327,7 +328,10 @@ int32_t QvPhone::LineActive(uint32_t Line, bool Activate) {
   if (flags_.busy) return 160;
   // Busy for the whole change: handlers run while the line opens must not open it again.
   flags_.busy = true;
+  vcl::TCursor previous = vcl::Screen().Cursor();
+  vcl::Screen().SetCursor(vcl::crHourGlass);
   int32_t r = LineActiveUnguarded(Line, Activate);
+  vcl::Screen().SetCursor(previous);
   flags_.busy = false;
   return r;
 }

@@ -17,6 +17,7 @@ struct CallStateCase {
   bool autoDisconnect;
   StateLog first;  // the events that come first, in order
 };
+void PrintTo(const CallStateCase& c, std::ostream* os) { *os << c.name; }
 
 class CallStateToLineState : public PhoneTest, public ::testing::WithParamInterface<CallStateCase> {};
 
@@ -137,6 +138,7 @@ struct ReplyCase {
   StateLog expected;  // events after the operation is started
   bool connectedAfter;
 };
+void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
 
 class ReplyAction : public PhoneTest, public ::testing::WithParamInterface<ReplyCase> {};
 
@@ -227,6 +229,7 @@ struct CallerIdCase {
   win::TapiStructFault fault;
   std::string expected;
 };
+void PrintTo(const CallerIdCase& c, std::ostream* os) { *os << c.name; }
 
 class CallerId : public PhoneTest, public ::testing::WithParamInterface<CallerIdCase> {};
 

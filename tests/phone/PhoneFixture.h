@@ -20,6 +20,8 @@ namespace phonetest {
 using namespace UnitQvPhone;
 using enum TLineState;
 using win::DWORD;
+using win::LONG;
+using win::WORD;
 
 using StateLog = std::vector<std::pair<TLineState, int32_t>>;
 

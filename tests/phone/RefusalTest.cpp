@@ -14,6 +14,7 @@ struct RefusalCase {
   Setup setup;
   int32_t expected;
 };
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
 int32_t RunOp(QvPhone& p, Op op) {
   switch (op) {

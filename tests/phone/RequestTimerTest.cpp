@@ -34,6 +34,7 @@ struct TimeoutCase {
   const char* withheld;
   StateLog expected;  // after the time-out
 };
+void PrintTo(const TimeoutCase& c, std::ostream* os) { *os << c.name; }
 
 class RequestTimeout : public PhoneTest, public ::testing::WithParamInterface<TimeoutCase> {};
 

@@ -212,3 +212,42 @@ TEST_F(PhoneTest, NoDialToneHangsUpThroughThePostedMessage) {
 
 }  // namespace
 }  // namespace phonetest
+
+#include "serial/UnitQvSerialPort.h"
+
+namespace phonetest {
+namespace {
+
+TEST_F(PhoneTest, LinkedSerialPortsCarryBytesUntilTheCallEnds) {
+  Recorder ra, rb;
+  QvPhone& a = OpenPhone(ra, lineA);
+  QvPhone& b = OpenPhone(rb, lineB);
+  a.cfSetMediaMode(TMediaMode::mmData);
+  ASSERT_EQ(a.DialNumber("200"), 0);
+  Pump();
+  ASSERT_EQ(b.Answer(), 0);
+  Pump();
+  auto portA = vcl::MakeOwned<UnitQvSerialPort::QvSerialPort>(nullptr);
+  auto portB = vcl::MakeOwned<UnitQvSerialPort::QvSerialPort>(nullptr);
+  portA->cfSetLinkedTo(&a);
+  portB->cfSetLinkedTo(&b);
+  ASSERT_EQ(portA->Open(), 0);
+  ASSERT_EQ(portB->Open(), 0);
+  std::string got;
+  portB->OnReceiveData = [&](vcl::TObject*, const void* data, uint32_t size, uint32_t&) {
+    got.append(static_cast<const char*>(data), size);
+  };
+  portB->cfSetMonitorReceiveData(true);
+  const std::string frame("\xff\x03\x10\x10\x10\x03", 6);
+  ASSERT_EQ(portA->SendData(frame.data(), static_cast<uint32_t>(frame.size())), 0);
+  for (int i = 0; i < 10 && got.size() < frame.size(); ++i) Advance(50);
+  EXPECT_EQ(got, frame);
+  portA->Close();
+  ASSERT_EQ(a.Hangup(), 0);
+  Pump();
+  EXPECT_EQ(portB->SendString("x"), 500);  // the call is gone
+  portB->OnReceiveData = nullptr;
+}
+
+}  // namespace
+}  // namespace phonetest
