@@ -600,7 +600,7 @@ LONG lineGetID(HLINE hLine, DWORD, HCALL hCall, DWORD dwSelect, VARSTRING* lpDev
     VARSTRING probe = *lpDeviceID;
     LONG m = FillVarString(lpDeviceID, STRINGFORMAT_BINARY, bytes, fn);
     // A caller whose buffer was too small gets no handle: it would never learn to close it.
-    if (m < 0 || lpDeviceID->dwNeededSize > probe.dwTotalSize || lpDeviceID->dwStringSize == 0) CloseHandle(handle);
+    if (m < 0 || lpDeviceID->dwNeededSize > probe.dwTotalSize || lpDeviceID->dwStringSize < 8) CloseHandle(handle);
     return m;
   }
   return LINEERR_NODEVICE;

@@ -27,8 +27,7 @@ TEST_F(PhoneTest, LineActiveSelectsOpensAndCloses) {
   EXPECT_EQ(p.LineActive(lineB, true), 0);  // another line: close, then open
   EXPECT_EQ(rec.states, (StateLog{{lsDeactivated, 1}, {lsActivated, -1}}));
   EXPECT_EQ(p.WaveRecID(), 5);
-  ASSERT_EQ(p.DialNumber("555"), 0);
-  Pump();
+  CallOut(p);
   EXPECT_EQ(p.LineActive(lineA, true), 158);
   EXPECT_EQ(p.LineID(), lineB);
 }
