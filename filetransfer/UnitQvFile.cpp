@@ -93,23 +93,18 @@ const vcl::TPropList& QvFile::PublishedProperties() {
   return list;
 }
 
-int32_t QvFile::cfCompress(vcl::TStream& Source, vcl::TStream& Dest) {
+int32_t QvFile::RunCodec(TLzhRun Run, vcl::TStream& Source, vcl::TStream& Dest) {
   TLzhProgress progress;
   progress.LastPosition = comp_.lastProgressPosition;
   progress.Point = [this](int64_t position) { return ProgressPoint(position); };
-  int32_t r = LzhCompress(Source, Dest, &progress);
+  int32_t r = Run(Source, Dest, &progress);
   comp_.lastProgressPosition = progress.LastPosition;
   return r;
 }
 
-int32_t QvFile::cfExpand(vcl::TStream& Source, vcl::TStream& Dest) {
-  TLzhProgress progress;
-  progress.LastPosition = comp_.lastProgressPosition;
-  progress.Point = [this](int64_t position) { return ProgressPoint(position); };
-  int32_t r = LzhExpand(Source, Dest, &progress);
-  comp_.lastProgressPosition = progress.LastPosition;
-  return r;
-}
+int32_t QvFile::cfCompress(vcl::TStream& Source, vcl::TStream& Dest) { return RunCodec(LzhCompress, Source, Dest); }
+
+int32_t QvFile::cfExpand(vcl::TStream& Source, vcl::TStream& Dest) { return RunCodec(LzhExpand, Source, Dest); }
 
 void QvFile::ProgressStart(TFileCompOperation Operation, int64_t Whole) {
   comp_.operation = Operation;

@@ -13,6 +13,8 @@
 
 namespace UnitQvFile {
 
+struct TLzhProgress;
+
 enum class TFileCompOperation : uint8_t { coCompressing, coExpanding };
 using enum TFileCompOperation;
 
@@ -110,6 +112,9 @@ class QvFile : public UnitQvCommon::TComponentVCL {
   void cfWndProc(win::TMessage& Message) override;
 
  private:
+  using TLzhRun = int32_t (*)(vcl::TStream&, vcl::TStream&, TLzhProgress*);
+  // A codec run with this component's progress points.
+  int32_t RunCodec(TLzhRun Run, vcl::TStream& Source, vcl::TStream& Dest);
   // One progress point: a turn of the message queue, the stop test, the percent report.
   int32_t ProgressPoint(int64_t Position);
   void ProgressStart(TFileCompOperation Operation, int64_t Whole);

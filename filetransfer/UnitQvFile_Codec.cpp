@@ -3,6 +3,7 @@
 #include "filetransfer/UnitQvFile_Codec.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -20,7 +21,8 @@ constexpr int kDicSize = kLzhWindowSize;         // 8192
 constexpr int kDicMask = kDicSize - 1;
 constexpr int kTextSize = 2 * kDicSize + kLzhMaxMatch;  // 16640
 constexpr int kHashBase = 2 * kDicSize;                 // chain heads start here
-constexpr int kNextSize = 28912;                        // links 1..16383, heads 16384..28911
+constexpr int kHashBits = 15;
+constexpr int kNextSize = kHashBase + (1 << kHashBits); // links 1..16383, then the chain heads
 constexpr int kBlockBufSize = 16384;
 constexpr int kEncodeProgressStep = 5120;
 constexpr int kDecodeProgressStep = 10240;
@@ -226,33 +228,49 @@ class TBlockWriter {
     for (int i = 0; i < count; i++) code[i] = start[len[i]]++;
   }
 
-  void CountTFreq() {
-    std::fill(tFreq_, tFreq_ + NT, 0);
+  // The C lengths up to the last nonzero one, for both the T counts and the writer.
+  int UsedCLen() const {
     int n = NC;
     while (n > 0 && cLen_[n - 1] == 0) n--;
+    return n;
+  }
+
+  // Visit(k, 0) for each nonzero C length k, Visit(0, count) for each run of zero lengths.
+  template <class F>
+  void ForEachCLen(F&& visit) const {
+    int n = UsedCLen();
     int i = 0;
     while (i < n) {
       int k = cLen_[i++];
-      if (k == 0) {
-        int count = 1;
-        while (i < n && cLen_[i] == 0) {
-          i++;
-          count++;
-        }
-        if (count <= 2) {
-          tFreq_[0] = static_cast<uint16_t>(tFreq_[0] + count);
-        } else if (count <= 18) {
-          tFreq_[1]++;
-        } else if (count == 19) {
-          tFreq_[0]++;
-          tFreq_[1]++;
-        } else {
-          tFreq_[2]++;
-        }
-      } else {
-        tFreq_[k + 2]++;
+      if (k != 0) {
+        visit(k, 0);
+        continue;
       }
+      int count = 1;
+      while (i < n && cLen_[i] == 0) {
+        i++;
+        count++;
+      }
+      visit(0, count);
     }
+  }
+
+  void CountTFreq() {
+    std::fill(tFreq_, tFreq_ + NT, 0);
+    ForEachCLen([this](int k, int count) {
+      if (k != 0) {
+        tFreq_[k + 2]++;
+      } else if (count <= 2) {
+        tFreq_[0] = static_cast<uint16_t>(tFreq_[0] + count);
+      } else if (count <= 18) {
+        tFreq_[1]++;
+      } else if (count == 19) {
+        tFreq_[0]++;
+        tFreq_[1]++;
+      } else {
+        tFreq_[2]++;
+      }
+    });
   }
 
   void WritePtLen(int n, int nbit, int special) {
@@ -276,35 +294,24 @@ class TBlockWriter {
   void PutT(int t) { bits_.PutBits(ptLen_[t], ptCode_[t]); }
 
   void WriteCLen() {
-    int n = NC;
-    while (n > 0 && cLen_[n - 1] == 0) n--;
-    bits_.PutBits(CBIT, static_cast<unsigned>(n));
-    int i = 0;
-    while (i < n) {
-      int k = cLen_[i++];
-      if (k == 0) {
-        int count = 1;
-        while (i < n && cLen_[i] == 0) {
-          i++;
-          count++;
-        }
-        if (count <= 2) {
-          for (int z = 0; z < count; z++) PutT(0);
-        } else if (count <= 18) {
-          PutT(1);
-          bits_.PutBits(4, static_cast<unsigned>(count - 3));
-        } else if (count == 19) {
-          PutT(0);
-          PutT(1);
-          bits_.PutBits(4, 15);
-        } else {
-          PutT(2);
-          bits_.PutBits(CBIT, static_cast<unsigned>(count - 20));
-        }
-      } else {
+    bits_.PutBits(CBIT, static_cast<unsigned>(UsedCLen()));
+    ForEachCLen([this](int k, int count) {
+      if (k != 0) {
         PutT(k + 2);
+      } else if (count <= 2) {
+        for (int z = 0; z < count; z++) PutT(0);
+      } else if (count <= 18) {
+        PutT(1);
+        bits_.PutBits(4, static_cast<unsigned>(count - 3));
+      } else if (count == 19) {
+        PutT(0);
+        PutT(1);
+        bits_.PutBits(4, 15);
+      } else {
+        PutT(2);
+        bits_.PutBits(CBIT, static_cast<unsigned>(count - 20));
       }
-    }
+    });
   }
 
   void EncodeP(unsigned p) {
@@ -389,7 +396,8 @@ class TBlockWriter {
 //
 // Node numbers: 0 none, 1..8191 internal nodes (free list), 8192..16383 the leaf of that window
 // position, 8192 + b the root of byte b (roots use only level and child count). The children of
-// q for byte c hang in the chain whose head is next[q + 16c + 16384].
+// q for byte c hang in the chain whose head is next[Hash(q, c)]; a child belongs to q only when
+// its parent entry says so.
 
 class TMatchFinder {
  public:
@@ -445,7 +453,22 @@ class TMatchFinder {
     return static_cast<int>(n);
   }
 
-  static int Hash(int q, int c) { return q + (c << 4) + kHashBase; }
+  // The chain of (q, c). Which pairs share a chain changes nothing but the speed of Child; a
+  // multiplicative hash over 32768 heads keeps the chains short where q + 16c would crowd the
+  // children of the low node numbers and the printable bytes into a few hundred heads.
+  static int Hash(int q, int c) {
+    uint32_t h = static_cast<uint32_t>(q) * 0x9E3779B1u ^ static_cast<uint32_t>(c) * 0x85EBCA77u;
+    return kHashBase + static_cast<int>(h >> (32 - kHashBits));
+  }
+
+  // Index of the first differing byte of two 8-byte loads (memory order).
+  static int FirstDifferentByte(uint64_t diff) {
+    if constexpr (std::endian::native == std::endian::little) {
+      return std::countr_zero(diff) / 8;
+    } else {
+      return std::countl_zero(diff) / 8;
+    }
+  }
 
   int Child(int q, int c) {
     int r = next_[Hash(q, c)];
@@ -465,16 +488,21 @@ class TMatchFinder {
     childCount_[q]++;
   }
 
-  void Split(int old) {
-    int nw = avail_;
-    avail_ = next_[nw];
-    childCount_[nw] = 0;
+  // Node Nw takes Old's place in Old's chain.
+  void TakePlace(int old, int nw) {
     int t = prev_[old];
     prev_[nw] = static_cast<uint16_t>(t);
     next_[t] = static_cast<uint16_t>(nw);
     t = next_[old];
     next_[nw] = static_cast<uint16_t>(t);
     prev_[t] = static_cast<uint16_t>(nw);
+  }
+
+  void Split(int old) {
+    int nw = avail_;
+    avail_ = next_[nw];
+    childCount_[nw] = 0;
+    TakePlace(old, nw);
     parent_[nw] = parent_[old];
     level_[nw] = static_cast<uint8_t>(matchLen_);
     position_[nw] = static_cast<uint16_t>(pos_);
@@ -515,33 +543,34 @@ class TMatchFinder {
         matchPos_ = position_[r];
       }
       if (matchPos_ >= pos_) matchPos_ -= kDicSize;
-      const uint8_t* t1 = &text_[pos_ + matchLen_];
-      const uint8_t* t2 = &text_[matchPos_ + matchLen_];
+      // Compares up to the edge's end eight bytes at a time; the first differing byte splits.
       while (matchLen_ < j) {
-        if (*t1 != *t2) {
+        uint64_t a, b;
+        std::memcpy(&a, &text_[pos_ + matchLen_], 8);
+        std::memcpy(&b, &text_[matchPos_ + matchLen_], 8);
+        int same = (a == b) ? 8 : FirstDifferentByte(a ^ b);
+        if (same >= j - matchLen_) {
+          matchLen_ = j;
+          break;
+        }
+        matchLen_ += same;
+        if (same < 8) {
           Split(r);
           return;
         }
-        matchLen_++;
-        t1++;
-        t2++;
       }
       if (matchLen_ >= kLzhMaxMatch) break;
       position_[r] = static_cast<uint16_t>(pos_);
       q = r;
-      if ((r = Child(q, *t1)) == 0) {
-        MakeChild(q, *t1, pos_);
+      int c = text_[pos_ + matchLen_];
+      if ((r = Child(q, c)) == 0) {
+        MakeChild(q, c, pos_);
         return;
       }
       matchLen_++;
     }
     // A 256-byte match: the new leaf takes the old one's place; the old leaf points to it.
-    int t = prev_[r];
-    prev_[pos_] = static_cast<uint16_t>(t);
-    next_[t] = static_cast<uint16_t>(pos_);
-    t = next_[r];
-    next_[pos_] = static_cast<uint16_t>(t);
-    prev_[t] = static_cast<uint16_t>(pos_);
+    TakePlace(r, pos_);
     parent_[pos_] = static_cast<uint16_t>(q);
     parent_[r] = 0;
     next_[r] = static_cast<uint16_t>(pos_);
@@ -564,12 +593,7 @@ class TMatchFinder {
     int u = next_[s];
     next_[t] = static_cast<uint16_t>(u);
     prev_[u] = static_cast<uint16_t>(t);
-    t = prev_[r];
-    next_[t] = static_cast<uint16_t>(s);
-    prev_[s] = static_cast<uint16_t>(t);
-    t = next_[r];
-    prev_[t] = static_cast<uint16_t>(s);
-    next_[s] = static_cast<uint16_t>(t);
+    TakePlace(r, s);
     parent_[s] = parent_[r];
     parent_[r] = 0;
     next_[r] = static_cast<uint16_t>(avail_);
@@ -589,7 +613,7 @@ class TMatchFinder {
 
   TReader reader_;
   int64_t totalRead_ = 0;
-  uint8_t text_[kTextSize] = {};
+  uint8_t text_[kTextSize + 8] = {};  // 8 more bytes for the word-wise comparison
   uint8_t level_[kDicSize + 256] = {};
   uint8_t childCount_[kDicSize + 256] = {};
   uint16_t position_[kDicSize] = {};
@@ -730,15 +754,19 @@ class TDecoder {
     return static_cast<int>(j);
   }
 
+  // The single-code form: every length 0 and every lookup gives the one code, taking no bits.
+  template <size_t L, size_t T>
+  int32_t SingleCode(int nbit, int bound, uint8_t (&len)[L], uint16_t (&table)[T]) {
+    unsigned c = GetBits(nbit);
+    if (c >= static_cast<unsigned>(bound)) return kCorrupt;
+    std::memset(len, 0, sizeof len);
+    std::fill(std::begin(table), std::end(table), static_cast<uint16_t>(c));
+    return 0;
+  }
+
   int32_t ReadPtLen(int nn, int nbit, int special) {
     int n = static_cast<int>(GetBits(nbit));
-    if (n == 0) {
-      unsigned c = GetBits(nbit);
-      if (c >= static_cast<unsigned>(nn)) return kCorrupt;
-      std::memset(ptLen_, 0, sizeof ptLen_);
-      std::fill(std::begin(ptTable_), std::end(ptTable_), static_cast<uint16_t>(c));
-      return 0;
-    }
+    if (n == 0) return SingleCode(nbit, nn, ptLen_, ptTable_);
     if (n > nn) return kCorrupt;
     int i = 0;
     while (i < n) {
@@ -760,13 +788,7 @@ class TDecoder {
 
   int32_t ReadCLen() {
     int n = static_cast<int>(GetBits(CBIT));
-    if (n == 0) {
-      unsigned c = GetBits(CBIT);
-      if (c >= static_cast<unsigned>(NC)) return kCorrupt;
-      std::memset(cLen_, 0, sizeof cLen_);
-      std::fill(std::begin(cTable_), std::end(cTable_), static_cast<uint16_t>(c));
-      return 0;
-    }
+    if (n == 0) return SingleCode(CBIT, NC, cLen_, cTable_);
     if (n > NC) return kCorrupt;
     int i = 0;
     while (i < n) {
@@ -821,12 +843,7 @@ class TDecoder {
   // Produces the next Count bytes into window_ from index 0; a pending copy carries over.
   int32_t DecodeBlock(int count) {
     int r = 0;
-    while (copyLeft_ > 0) {
-      window_[r++] = window_[copyPos_];
-      copyPos_ = (copyPos_ + 1) & kDicMask;
-      copyLeft_--;
-      if (r == count) return 0;
-    }
+    if (CopyPending(r, count)) return 0;
     for (;;) {
       int c = DecodeC();
       if (c < 0 || Overrun()) return kCorrupt;
@@ -839,13 +856,20 @@ class TDecoder {
       if (p < 0 || Overrun()) return kCorrupt;
       copyLeft_ = c - 253;
       copyPos_ = (r - p - 1) & kDicMask;
-      while (copyLeft_ > 0) {
-        window_[r++] = window_[copyPos_];
-        copyPos_ = (copyPos_ + 1) & kDicMask;
-        copyLeft_--;
-        if (r == count) return 0;
-      }
+      if (CopyPending(r, count)) return 0;
     }
+  }
+
+  // Copies the pending match byte by byte (it may overlap its own output); true when the chunk
+  // is full, with the rest of the copy still pending.
+  bool CopyPending(int& r, int count) {
+    while (copyLeft_ > 0) {
+      window_[r++] = window_[copyPos_];
+      copyPos_ = (copyPos_ + 1) & kDicMask;
+      copyLeft_--;
+      if (r == count) return true;
+    }
+    return false;
   }
 
   vcl::TStream& in_;

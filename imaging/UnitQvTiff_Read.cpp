@@ -115,6 +115,10 @@ int32_t TTIFFGraphic::ReadPage(vcl::TStream& Stream, int32_t Page) {
   // Scan lines cannot be read from tiles, so tiled fax pages go to the RGBA image as well.
   const TRowReader reader = fax && !t.Tiled ? TRowReader::rrTolerant : rgba ? TRowReader::rrRgba : TRowReader::rrStrip;
 
+  // JPEG pages in YCbCr are decoded to RGB (as the RGBA image does), so a row holds three
+  // bytes per pixel rather than subsampled blocks.
+  if (t.Compression == COMPRESSION_JPEG && t.Photometric == PHOTOMETRIC_YCBCR)
+    UnitQvFaxC::TIFFSetIntField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
   const int64_t lineBytes = UnitQvFaxC::TIFFScanlineSize(tif);
   if (lineBytes < 1) return 429;
   const int64_t factor = std::max<int64_t>(

@@ -2,6 +2,7 @@
 // resolution and the description of GDI bitmaps as DIBs.
 #include "imaging/unitQvGraphic.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -232,7 +233,10 @@ void TQvGraphic::NewImage(int32_t Width, int32_t Height, TColorCount AColorCount
   bool hasPalette = false;
   if (AColorCount != ccTrueColor) {
     const TMaxLogPalette* from = Palette ? Palette : *Depth(AColorCount).palette;
-    palette = *from;
+    // Only the header and the entries it counts: a caller's block may hold no more than that.
+    const size_t count = std::min<size_t>(from->palNumEntries, 256);
+    std::memcpy(&palette, from, 4 + 4 * count);
+    palette.palNumEntries = static_cast<win::WORD>(count);
     hasPalette = true;
   }
   ErrorCode = 0;

@@ -228,8 +228,11 @@ void TQvGraphic::SaveToClipboardFormat(uint16_t& AFormat, vcl::THandle& AData, w
   }
   win::HDC memory = win::CreateCompatibleDC(screen);
   win::HGDIOBJ previous = win::SelectObject(memory, bitmap);
-  // Colour to monochrome: pixels of ImageDC's background colour (white) become 1.
+  // Colour to monochrome: pixels of ImageDC's background colour become 1. Text drawn with a
+  // coloured brush leaves that colour there; the page's white must stay white.
+  win::COLORREF background = win::SetBkColor(ImageDC, 0xFFFFFF);
   win::BitBlt(memory, 0, 0, w, h, ImageDC, 0, 0, win::SRCCOPY);
+  win::SetBkColor(ImageDC, background);
   win::SelectObject(memory, previous);
   win::DeleteDC(memory);
   win::ReleaseDC({}, screen);

@@ -162,8 +162,9 @@ void TCanvas::SetHandle(win::HDC dc) {
   dc_ = dc;
 }
 
-// Tools are selected lazily and deselected before any of them changes or the DC goes.
-void TCanvas::RequireTools(bool text) {
+// Tools are selected lazily and deselected before any of them changes or the DC goes. As in the
+// class library, the brush also gives the background colour and mode (text boxes, pen gaps).
+void TCanvas::RequireTools() {
   if (!dc_) throw EInvalidOperation("Canvas does not allow drawing");
   if (!selected_) {
     oldPen_ = win::SelectObject(dc_, pen_->Handle());
@@ -171,11 +172,9 @@ void TCanvas::RequireTools(bool text) {
     oldFont_ = win::SelectObject(dc_, font_->Handle());
     selected_ = true;
   }
-  if (text) {
-    win::SetTextColor(dc_, ColorToRGB(font_->Color()));
-    win::SetBkColor(dc_, ColorToRGB(brush_->Color()));
-    win::SetBkMode(dc_, brush_->Style() == TBrushStyle::bsClear ? win::TRANSPARENT : win::OPAQUE);
-  }
+  win::SetTextColor(dc_, ColorToRGB(font_->Color()));
+  win::SetBkColor(dc_, ColorToRGB(brush_->Color()));
+  win::SetBkMode(dc_, brush_->Style() == TBrushStyle::bsClear ? win::TRANSPARENT : win::OPAQUE);
 }
 
 void TCanvas::DeselectTools() {
@@ -189,62 +188,62 @@ void TCanvas::DeselectTools() {
 
 void TCanvas::Draw(int32_t X, int32_t Y, TGraphic* Graphic) {
   if (!Graphic || Graphic->Empty()) return;
-  RequireTools(false);
+  RequireTools();
   Graphic->Draw(this, Bounds(X, Y, Graphic->Width(), Graphic->Height()));
 }
 
 void TCanvas::StretchDraw(const TRect& Rect, TGraphic* Graphic) {
   if (!Graphic || Graphic->Empty()) return;
-  RequireTools(false);
+  RequireTools();
   Graphic->Draw(this, Rect);
 }
 
 void TCanvas::CopyRect(const TRect& Dest, TCanvas* Canvas, const TRect& Source) {
-  RequireTools(false);
-  Canvas->RequireTools(false);
+  RequireTools();
+  Canvas->RequireTools();
   win::StretchBlt(dc_, Dest.Left, Dest.Top, Dest.Width(), Dest.Height(), Canvas->Handle(), Source.Left, Source.Top,
                   Source.Width(), Source.Height(), copyMode_);
 }
 
 TColor TCanvas::Pixels(int32_t X, int32_t Y) {
-  RequireTools(false);
+  RequireTools();
   win::COLORREF c = win::GetPixel(dc_, X, Y);
   return c == win::CLR_INVALID ? -1 : static_cast<TColor>(c);
 }
 void TCanvas::SetPixels(int32_t X, int32_t Y, TColor Color) {
-  RequireTools(false);
+  RequireTools();
   win::SetPixel(dc_, X, Y, ColorToRGB(Color));
 }
 void TCanvas::MoveTo(int32_t X, int32_t Y) {
-  RequireTools(false);
+  RequireTools();
   win::MoveToEx(dc_, X, Y, nullptr);
 }
 void TCanvas::LineTo(int32_t X, int32_t Y) {
-  RequireTools(false);
+  RequireTools();
   win::LineTo(dc_, X, Y);
 }
 TPoint TCanvas::PenPos() {
-  RequireTools(false);
+  RequireTools();
   win::POINT p;
   win::MoveToEx(dc_, 0, 0, &p);
   win::MoveToEx(dc_, p.x, p.y, nullptr);
   return {p.x, p.y};
 }
 void TCanvas::Rectangle(int32_t X1, int32_t Y1, int32_t X2, int32_t Y2) {
-  RequireTools(false);
+  RequireTools();
   win::Rectangle(dc_, X1, Y1, X2, Y2);
 }
 void TCanvas::Ellipse(int32_t X1, int32_t Y1, int32_t X2, int32_t Y2) {
-  RequireTools(false);
+  RequireTools();
   win::Ellipse(dc_, X1, Y1, X2, Y2);
 }
 void TCanvas::FillRect(const TRect& R) {
-  RequireTools(false);
+  RequireTools();
   win::RECT r = R.ToWin();
   win::FillRect(dc_, &r, brush_->Handle());
 }
 void TCanvas::FrameRect(const TRect& R) {
-  RequireTools(false);
+  RequireTools();
   win::HBRUSH b = brush_->Handle();
   win::RECT edges[4] = {{R.Left, R.Top, R.Right, R.Top + 1},
                         {R.Left, R.Bottom - 1, R.Right, R.Bottom},
@@ -254,18 +253,18 @@ void TCanvas::FrameRect(const TRect& R) {
 }
 
 void TCanvas::TextOut(int32_t X, int32_t Y, const std::string& Text) {
-  RequireTools(true);
+  RequireTools();
   win::ExtTextOut(dc_, X, Y, 0, nullptr, Text);
 }
 void TCanvas::TextRect(const TRect& Rect, int32_t X, int32_t Y, const std::string& Text) {
-  RequireTools(true);
+  RequireTools();
   win::RECT r = Rect.ToWin();
   win::UINT options = win::ETO_CLIPPED;
   if (brush_->Style() != TBrushStyle::bsClear) options |= win::ETO_OPAQUE;
   win::ExtTextOut(dc_, X, Y, options, &r, Text);
 }
 win::SIZE TCanvas::TextExtent(const std::string& Text) {
-  RequireTools(true);
+  RequireTools();
   win::SIZE s;
   win::GetTextExtentPoint32(dc_, Text, &s);
   return s;

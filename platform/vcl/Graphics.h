@@ -210,8 +210,8 @@ class TCanvas : public TPersistent {
   TNotifyEvent OnChange;
 
  private:
-  // Selects pen, brush and font into the DC; for text also its colours and background mode.
-  void RequireTools(bool text);
+  // Selects pen, brush and font into the DC and sets text colour, background colour and mode.
+  void RequireTools();
   void DeselectTools();
 
   win::HDC dc_;

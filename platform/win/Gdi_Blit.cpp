@@ -617,10 +617,13 @@ struct Painter {
   }
 };
 
-// Bresenham from (x0, y0) towards (x1, y1), the end pixel left out.
-void Line(const Painter& p, int x0, int y0, int x1, int y1, const PenObj& pen) {
+// Bresenham from (x0, y0) towards (x1, y1), the end pixel left out. The gaps of a styled pen
+// take the background colour when the background mode is OPAQUE.
+void Line(const Painter& p, int x0, int y0, int x1, int y1, const PenObj& pen, const DcState& dc) {
   if (pen.style == PS_NULL) return;
   uint32_t v = EncodeColor(p.s, BgrFromColorRef(pen.color));
+  uint32_t gap = EncodeColor(p.s, BgrFromColorRef(dc.bkColor));
+  bool paintGaps = dc.bkMode == OPAQUE;
   const auto& pattern = pen.width == 1 ? Pattern(pen.style) : Pattern(PS_SOLID);
   int dx = std::abs(x1 - x0), dy = -std::abs(y1 - y0);
   int stepX = x0 < x1 ? 1 : -1, stepY = y0 < y1 ? 1 : -1;
@@ -630,7 +633,10 @@ void Line(const Painter& p, int x0, int y0, int x1, int y1, const PenObj& pen) {
   int x = x0, y = y0;
   while (!(x == x1 && y == y1)) {
     bool on = pattern.empty() || (seg % 2 == 0);
-    if (on) p.Plot(x, y, v, pen.width);
+    if (on)
+      p.Plot(x, y, v, pen.width);
+    else if (paintGaps)
+      p.Plot(x, y, gap, 1);
     if (!pattern.empty() && --left == 0) {
       seg = (seg + 1) % pattern.size();
       left = pattern[seg];
@@ -684,7 +690,7 @@ BOOL MoveToEx(HDC dc, int x, int y, POINT* previous) {
 BOOL LineTo(HDC dc, int x, int y) {
   Shape sh;
   if (!Begin(dc, sh)) return FALSE;
-  Line(sh.painter, sh.dc->pos.x, sh.dc->pos.y, x, y, *sh.pen);
+  Line(sh.painter, sh.dc->pos.x, sh.dc->pos.y, x, y, *sh.pen, *sh.dc);
   sh.dc->pos = {x, y};
   return TRUE;
 }
@@ -705,13 +711,13 @@ BOOL Rectangle(HDC dc, int left, int top, int right, int bottom) {
     int r = right - 1, b = bottom - 1;
     if (r == left || b == top) {  // a one-pixel-wide rectangle is a line
       PenObj pen = *sh.pen;
-      Line(sh.painter, left, top, r, b, pen);
+      Line(sh.painter, left, top, r, b, pen, *sh.dc);
       sh.painter.Plot(r, b, EncodeColor(sh.painter.s, BgrFromColorRef(pen.color)), pen.width);
     } else {
-      Line(sh.painter, left, top, r, top, *sh.pen);
-      Line(sh.painter, r, top, r, b, *sh.pen);
-      Line(sh.painter, r, b, left, b, *sh.pen);
-      Line(sh.painter, left, b, left, top, *sh.pen);
+      Line(sh.painter, left, top, r, top, *sh.pen, *sh.dc);
+      Line(sh.painter, r, top, r, b, *sh.pen, *sh.dc);
+      Line(sh.painter, r, b, left, b, *sh.pen, *sh.dc);
+      Line(sh.painter, left, b, left, top, *sh.pen, *sh.dc);
     }
   }
   return TRUE;

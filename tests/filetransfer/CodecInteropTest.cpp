@@ -14,25 +14,9 @@
 namespace {
 
 using lhatest::Bytes;
-using UnitQvFile::LzhCompress;
-using UnitQvFile::LzhExpand;
 
-Bytes Compress(const Bytes& in) {
-  vcl::TMemoryStream src, dst;
-  src.Write(in.data(), static_cast<int64_t>(in.size()));
-  src.SetPosition(0);
-  EXPECT_EQ(LzhCompress(src, dst), 0);
-  return dst.Bytes();
-}
-
-int32_t Expand(const Bytes& stream, Bytes* out) {
-  vcl::TMemoryStream src, dst;
-  src.Write(stream.data(), static_cast<int64_t>(stream.size()));
-  src.SetPosition(0);
-  int32_t r = LzhExpand(src, dst);
-  *out = dst.Bytes();
-  return r;
-}
+Bytes Compress(const Bytes& in) { return lhatest::QvCompress(in); }
+int32_t Expand(const Bytes& stream, Bytes* out) { return lhatest::QvExpand(stream, out); }
 
 class CodecInputs : public ::testing::TestWithParam<lhatest::NamedInput> {};
 

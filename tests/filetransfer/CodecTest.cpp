@@ -3,6 +3,7 @@
 // brute-force match finder, and damaged or truncated streams.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <numeric>
 
@@ -16,22 +17,8 @@ namespace {
 using lhatest::Bytes;
 using UnitQvFile::TLzhItem;
 
-Bytes Compress(const Bytes& in) {
-  vcl::TMemoryStream src, dst;
-  src.Write(in.data(), static_cast<int64_t>(in.size()));
-  src.SetPosition(0);
-  EXPECT_EQ(UnitQvFile::LzhCompress(src, dst), 0);
-  return dst.Bytes();
-}
-
-int32_t Expand(const Bytes& stream, Bytes* out) {
-  vcl::TMemoryStream src, dst;
-  src.Write(stream.data(), static_cast<int64_t>(stream.size()));
-  src.SetPosition(0);
-  int32_t r = UnitQvFile::LzhExpand(src, dst);
-  *out = dst.Bytes();
-  return r;
-}
+Bytes Compress(const Bytes& in) { return lhatest::QvCompress(in); }
+int32_t Expand(const Bytes& stream, Bytes* out) { return lhatest::QvExpand(stream, out); }
 
 // ---------------------------------------------------------------------------------------------
 // Exact streams and encoder choices
@@ -295,6 +282,82 @@ TEST(DamagedStream, RandomBytesNeverOverrunOrRunAway) {
     EXPECT_TRUE(r == 0 || r == 651) << seed << ": " << r;
     EXPECT_LE(out.size(), 256u + 255u);
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Streams that fail
+
+// Promises more bytes than it holds, as a file that shrinks while it is read.
+class ShrinkingSource : public vcl::TStream {
+ public:
+  explicit ShrinkingSource(Bytes data) : data_(std::move(data)) {}
+  int64_t Read(void* Buffer, int64_t Count) override {
+    int64_t n = std::min<int64_t>(Count, static_cast<int64_t>(data_.size()) - pos_);
+    std::memcpy(Buffer, data_.data() + pos_, static_cast<size_t>(n));
+    pos_ += n;
+    return n;
+  }
+  int64_t Write(const void*, int64_t) override { return -1; }
+  int64_t Seek(int64_t Offset, vcl::TSeekOrigin Origin) override {
+    pos_ = Origin == vcl::soFromBeginning ? Offset : Origin == vcl::soFromCurrent ? pos_ + Offset : Size() + Offset;
+    return pos_;
+  }
+  bool SetSize(int64_t) override { return false; }
+  int64_t Size() override { return static_cast<int64_t>(data_.size()) + 100; }
+
+ private:
+  Bytes data_;
+  int64_t pos_ = 0;
+};
+
+// Takes only the first Limit bytes.
+class FullDisk : public vcl::TMemoryStream {
+ public:
+  explicit FullDisk(int64_t limit) : limit_(limit) {}
+  int64_t Write(const void* Buffer, int64_t Count) override {
+    int64_t n = std::min(Count, std::max<int64_t>(0, limit_ - Size()));
+    return n > 0 ? vcl::TMemoryStream::Write(Buffer, n) : 0;
+  }
+
+ private:
+  int64_t limit_;
+};
+
+TEST(CodecStreams, SourceShorterThanItsSizeFailsInsteadOfWritingAWrongLength) {
+  ShrinkingSource src(lhatest::Text(30000, 41));
+  vcl::TMemoryStream dst;
+  EXPECT_EQ(UnitQvFile::LzhCompress(src, dst), -93);
+}
+
+TEST(CodecStreams, ShortWriteIs92BothWays) {
+  Bytes in = lhatest::Text(60000, 42);
+  vcl::TMemoryStream src;
+  src.Write(in.data(), static_cast<int64_t>(in.size()));
+  for (int64_t limit : {0, 3, 5000}) {
+    src.SetPosition(0);
+    FullDisk dst(limit);
+    EXPECT_EQ(UnitQvFile::LzhCompress(src, dst), -92) << limit;
+  }
+  Bytes coded = Compress(in);
+  vcl::TMemoryStream codedStream;
+  codedStream.Write(coded.data(), static_cast<int64_t>(coded.size()));
+  codedStream.SetPosition(0);
+  FullDisk out(20000);
+  EXPECT_EQ(UnitQvFile::LzhExpand(codedStream, out), -92);
+}
+
+TEST(CodecStreams, StreamsAreCodedFromTheirCurrentPosition) {
+  Bytes in = lhatest::Text(20000, 43);
+  vcl::TMemoryStream src, dst;
+  src.Write("skip", 4);
+  src.Write(in.data(), static_cast<int64_t>(in.size()));
+  src.SetPosition(4);
+  dst.Write("head", 4);
+  ASSERT_EQ(UnitQvFile::LzhCompress(src, dst), 0);
+  dst.SetPosition(4);
+  vcl::TMemoryStream out;
+  ASSERT_EQ(UnitQvFile::LzhExpand(dst, out), 0);
+  EXPECT_TRUE(out.Bytes() == in);
 }
 
 }  // namespace

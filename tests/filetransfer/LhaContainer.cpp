@@ -9,6 +9,10 @@
 
 #include <sys/wait.h>
 
+#include <gtest/gtest.h>
+
+#include "filetransfer/UnitQvFile_Codec.h"
+
 namespace lhatest {
 
 namespace {
@@ -106,6 +110,23 @@ Bytes WithLengthPrefix(uint32_t originalSize, const Bytes& packed) {
   Put32(out, originalSize);
   out.insert(out.end(), packed.begin(), packed.end());
   return out;
+}
+
+Bytes QvCompress(const Bytes& in) {
+  vcl::TMemoryStream src, dst;
+  src.Write(in.data(), static_cast<int64_t>(in.size()));
+  src.SetPosition(0);
+  EXPECT_EQ(UnitQvFile::LzhCompress(src, dst), 0);
+  return dst.Bytes();
+}
+
+int32_t QvExpand(const Bytes& stream, Bytes* out) {
+  vcl::TMemoryStream src, dst;
+  src.Write(stream.data(), static_cast<int64_t>(stream.size()));
+  src.SetPosition(0);
+  int32_t r = UnitQvFile::LzhExpand(src, dst);
+  *out = dst.Bytes();
+  return r;
 }
 
 Bytes ReadFile(const std::string& path) {

@@ -31,6 +31,11 @@ std::vector<Entry> ReadArchive(const Bytes& archive);
 // Our codec's input form: the 4-byte length in front of a -lh5- stream.
 Bytes WithLengthPrefix(uint32_t originalSize, const Bytes& packed);
 
+// Our codec over memory streams: the coded stream of In (the test fails on a nonzero code), and
+// the code of decoding Stream with the bytes produced.
+Bytes QvCompress(const Bytes& in);
+int32_t QvExpand(const Bytes& stream, Bytes* out);
+
 Bytes ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const Bytes& data);
 

@@ -92,6 +92,28 @@ TEST(GdiLines, DashDotDotLeavesGapsAndNullPenDrawsNothing) {
   EXPECT_EQ(Picture(e), "..........\n");
 }
 
+// Gaps of a styled pen take the background colour in OPAQUE mode and stay as they were otherwise.
+TEST(GdiLines, StyledPenGapsFollowTheBackgroundMode) {
+  for (int mode : {win::OPAQUE, win::TRANSPARENT}) {
+    Dib d(30, 1, 32);
+    d.Fill(win::RGB(0, 255, 0));
+    win::SetBkColor(d.dc, win::RGB(255, 0, 0));
+    win::SetBkMode(d.dc, mode);
+    Pens pen(d.dc, kBlack, win::PS_DOT);
+    win::MoveToEx(d.dc, 0, 0, nullptr);
+    win::LineTo(d.dc, 30, 0);
+    int black = 0, red = 0, green = 0;
+    for (int x = 0; x < 30; ++x) {
+      win::COLORREF c = d.At(x, 0);
+      black += c == kBlack;
+      red += c == win::RGB(255, 0, 0);
+      green += c == win::RGB(0, 255, 0);
+    }
+    EXPECT_EQ(black, 15) << mode;
+    EXPECT_EQ(mode == win::OPAQUE ? red : green, 15) << mode;
+  }
+}
+
 TEST(GdiRectangles, RightAndBottomAreExclusive) {
   Dib d(7, 6, 32);
   d.Fill(kWhite);

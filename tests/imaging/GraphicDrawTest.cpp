@@ -389,6 +389,22 @@ TEST(GraphicClipboard, WrongFormatOrNoDataKeepsThePage) {
   EXPECT_EQ(g->GetPaletteIndex(0, 0), kDepths[3].ink);
 }
 
+// Text written with a coloured brush changes the page DC's background colour; a monochrome
+// clipboard bitmap of the page still keeps white as white.
+TEST(GraphicClipboard, MonochromeCopyAfterColouredTextKeepsWhite) {
+  auto g = LPage(kDepths[0]);  // ink black (0) on white (1)
+  g->Canvas->Brush()->SetColor(vcl::clRed);
+  g->Canvas->TextOut(100, 100, "x");  // outside the page: only the DC state changes
+  uint16_t format = 0;
+  vcl::THandle data = 0;
+  win::HPALETTE palette;
+  g->SaveToClipboardFormat(format, data, palette);
+  auto back = vcl::MakeOwned<TQvGraphic>();
+  back->LoadFromClipboardFormat(format, data, palette);
+  ExpectSamePicture(*g, *back);
+  win::DeleteObject(win::HBITMAP{data});
+}
+
 // On a palette screen a pasted bitmap is drawn onto a true-colour page.
 TEST(GraphicClipboard, PaletteScreenPastesOntoTrueColour) {
   auto saved = win::GetScreenFormat();

@@ -4,6 +4,8 @@
 
 #include <tiffio.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -124,8 +126,9 @@ inline void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& 
 
 // Runs a shell command line built by the test from fixed program names and temporary paths;
 // returns its exit status and collects stdout.
-inline int Run(const std::string& command, std::string* output = nullptr) {
-  FILE* p = popen((command + " 2>/dev/null").c_str(), "r");
+// With errors, the program's stderr is collected too.
+inline int RunPeer(const std::string& command, std::string* output = nullptr, bool errors = false) {
+  FILE* p = popen((command + (errors ? " 2>&1" : " 2>/dev/null")).c_str(), "r");
   if (!p) return -1;
   std::string text;
   char buf[4096];
@@ -134,6 +137,62 @@ inline int Run(const std::string& command, std::string* output = nullptr) {
   int status = pclose(p);
   if (output) *output = text;
   return status;
+}
+
+// A binary PBM (P4, 1 = black), PGM (P5) or PPM (P6) picture.
+struct Pnm {
+  char Kind = 0;  // '4', '5', '6'
+  int Width = 0, Height = 0, MaxVal = 1;
+  std::vector<uint8_t> Data;
+  // The pixel as a TRgb (blue low).
+  uint32_t Rgb(int x, int y) const {
+    if (Kind == '4') {
+      size_t stride = (Width + 7) / 8;
+      return (Data[y * stride + x / 8] >> (7 - x % 8)) & 1 ? 0 : 0xFFFFFF;
+    }
+    if (Kind == '5') {
+      uint32_t v = Data[size_t(y) * Width + x];
+      return v << 16 | v << 8 | v;
+    }
+    const uint8_t* p = &Data[(size_t(y) * Width + x) * 3];
+    return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+  }
+};
+
+inline bool ReadPnm(const std::string& path, Pnm& out) {
+  std::vector<uint8_t> b = ReadFileBytes(path);
+  size_t i = 0;
+  auto token = [&]() {
+    while (i < b.size() && (isspace(b[i]) || b[i] == '#')) {
+      if (b[i] == '#')
+        while (i < b.size() && b[i] != '\n') ++i;
+      else
+        ++i;
+    }
+    std::string t;
+    while (i < b.size() && !isspace(b[i])) t += static_cast<char>(b[i++]);
+    return t;
+  };
+  std::string magic = token();
+  if (magic.size() != 2 || magic[0] != 'P') return false;
+  out.Kind = magic[1];
+  out.Width = std::stoi(token());
+  out.Height = std::stoi(token());
+  if (out.Kind != '4') out.MaxVal = std::stoi(token());
+  ++i;
+  out.Data.assign(b.begin() + static_cast<long>(std::min(i, b.size())), b.end());
+  size_t need = out.Kind == '4' ? size_t((out.Width + 7) / 8) * out.Height
+                : out.Kind == '5' ? size_t(out.Width) * out.Height
+                                  : size_t(out.Width) * out.Height * 3;
+  return out.Data.size() >= need && out.MaxVal == (out.Kind == '4' ? 1 : 255);
+}
+
+inline void WritePnm(const std::string& path, const Pnm& p) {
+  std::string head = "P" + std::string(1, p.Kind) + "\n" + std::to_string(p.Width) + " " + std::to_string(p.Height) + "\n";
+  if (p.Kind != '4') head += std::to_string(p.MaxVal) + "\n";
+  std::vector<uint8_t> b(head.begin(), head.end());
+  b.insert(b.end(), p.Data.begin(), p.Data.end());
+  WriteFileBytes(path, b);
 }
 
 }  // namespace qvtest
