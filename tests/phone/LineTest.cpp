@@ -197,3 +197,22 @@ TEST_F(PhoneTest, LineWithoutPhoneDeviceOpensWithoutOne) {
 
 }  // namespace
 }  // namespace phonetest
+
+namespace phonetest {
+namespace {
+
+TEST_F(PhoneTest, RegistersOnThePalettePageWithItsControlRow) {
+  vcl::ClearRegisteredComponents();
+  UnitQvPhone::Register();
+  ASSERT_EQ(vcl::RegisteredComponents().size(), 1u);
+  EXPECT_EQ(vcl::RegisteredComponents()[0].Page, "Vaskon");
+  EXPECT_EQ(vcl::RegisteredComponents()[0].Class, &QvPhone::StaticClass());
+  vcl::ClearRegisteredComponents();
+  Recorder rec;
+  QvPhone& p = NewPhone(rec);
+  EXPECT_EQ(p.ControlIndex, 1);
+  EXPECT_TRUE(boxes.Messages().empty());
+}
+
+}  // namespace
+}  // namespace phonetest
