@@ -390,7 +390,7 @@ LONG Initialize(bool phone, DWORD* lphApp, LINECALLBACK callback, DWORD* lpdwNum
   App app;
   app.phone = phone;
   app.callback = callback;
-  app.window = AllocateHWnd([h](TMessage& m) {
+  app.window = AllocateHWnd([](TMessage& m) {
     if (m.Msg == WM_TAPI_EVENT) C().Deliver(m.WParam);
   });
   core.apps[h] = app;
