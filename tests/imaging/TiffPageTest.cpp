@@ -100,6 +100,8 @@ const TagCase kRecorded[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, TiffRecordedTest, testing::ValuesIn(kRecorded),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The library's own RLE/W coder does not decode its longer rows without errors (tiffcp shows the
+// same), so this page keeps to one short run per row.
 TEST(TiffPage, CcittRleWIsReadAsGroup3OneDimensional) {
   TiffPage p;
   p.Compression = COMPRESSION_CCITTRLEW;
