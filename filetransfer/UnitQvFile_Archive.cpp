@@ -151,7 +151,7 @@ class TPendingOutput {
 
   int32_t Create(const std::string& folder, const std::string& name) {
     finalName_ = folder + name;
-    static std::mt19937 gen{std::random_device{}()};
+    thread_local std::mt19937 gen{std::random_device{}()};
     for (int attempt = 0; attempt < 16; attempt++) {
       char suffix[20];
       std::snprintf(suffix, sizeof suffix, ".~qv%08x", static_cast<unsigned>(gen()));

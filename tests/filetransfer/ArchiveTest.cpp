@@ -11,6 +11,7 @@
 #include "filetransfer/UnitQvFile.h"
 #include "support/TestSupport.h"
 #include "vcl/Dialogs.h"
+#include "vcl/FormFile.h"
 
 namespace {
 
@@ -131,19 +132,24 @@ TEST(ArchiveExtension, AcceptsOneToThreeAllowedCharactersAfterTheDot) {
 }
 
 TEST(ArchiveSettings, PasswordIsReadButNeverWrittenToAFormFile) {
-  UnitQvFile::TFileComp comp;
-  const auto& props = comp.Properties();
-  const vcl::TPropInfo* password = props.Find("Password");
-  const vcl::TPropInfo* ext = props.Find("FileExt");
-  ASSERT_TRUE(password && ext);
-  ASSERT_TRUE(password->Stored);
-  EXPECT_FALSE(password->Stored(comp));
-  EXPECT_TRUE(!ext->Stored || ext->Stored(comp));
-  password->SetStr(comp, "from a form");
-  EXPECT_EQ(comp.Password(), "from a form");
-  UnitQvFile::TFileComp copy;
-  copy.Assign(&comp);
-  EXPECT_EQ(copy.Password(), "from a form");
+  auto file = vcl::MakeOwned<QvFile>(nullptr);
+  file->SetName("File1");
+  file->Compress()->cfSetExtension(".arc");
+  file->Compress()->SetPassword("hunter2");
+  std::string form = vcl::WriteComponentToText(*file);
+  EXPECT_NE(form.find("Compress.FileExt = '.arc'"), std::string::npos) << form;
+  EXPECT_EQ(form.find("hunter2"), std::string::npos) << form;
+  EXPECT_EQ(form.find("Password"), std::string::npos) << form;
+
+  auto loaded = vcl::MakeOwned<QvFile>(nullptr);
+  vcl::ReadComponentFromText("object File1: QvFile\n  Compress.FileExt = '.zzz'\n  Compress.Password = 'from a form'\nend\n",
+                             *loaded);
+  EXPECT_EQ(loaded->Compress()->FileExt(), ".zzz");
+  EXPECT_EQ(loaded->Compress()->Password(), "from a form");
+  // Assigning settings copies them into the owned object.
+  file->SetCompress(loaded->Compress());
+  EXPECT_EQ(file->Compress()->Password(), "from a form");
+  EXPECT_NE(file->Compress(), loaded->Compress());
 }
 
 // The obfuscation by hand for password "ab": key A = 0x5A ^ 'a' ^ 1 ^ 'b' ^ 2 = 0x5A (even
