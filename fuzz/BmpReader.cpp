@@ -1,10 +1,11 @@
 // Fuzz target: the bitmap-file reader over arbitrary bytes, in the calling order of the BMP
-// image class, each buffer exactly as large as the reader asks for.
+// image class, each buffer exactly as large as the reader asks for; then the image class.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-#include "imaging/UnitQvBmp_Kit.h"
+#include "imaging/UnitQvBmp.h"
+#include "vcl/Streams.h"
 
 using namespace UnitQvBmp;
 
@@ -23,5 +24,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (gbm_data_size(gbm) > (64 << 20)) return 0;
   std::vector<uint8_t> bits(static_cast<size_t>(gbm_data_size(gbm)));
   gbm_read_data(src, ft, &gbm, bits.data());
+  // And through the image class, into a page.
+  if (gbm_data_size(gbm) > (16 << 20)) return 0;
+  vcl::TMemoryStream m;
+  m.Write(data, static_cast<int64_t>(size));
+  m.SetPosition(0);
+  auto g = vcl::MakeOwned<TBitmapGraphic>();
+  if (g->LoadPageFromStream(m, 1) == 0) {
+    vcl::TMemoryStream out;
+    g->SaveToStream(out);
+  }
   return 0;
 }

@@ -136,7 +136,7 @@ class TModemSpeaker : public vcl::TPersistent {
   const vcl::TPropList& Properties() const override { return PublishedProperties(); }
 
  private:
-  QvPhone* phone_;
+  [[maybe_unused]] QvPhone* phone_;  // the owner; the settings are read at its line opens
   TModemSpeakerMode mode_ = TModemSpeakerMode::smDefault;
   TModemSpeakerVolume volume_ = TModemSpeakerVolume::svDefault;
 };

@@ -634,3 +634,176 @@ void TPicture::SaveToClipboardFormat(uint16_t& AFormat, THandle& AData, win::HPA
 }
 
 }  // namespace vcl
+
+namespace vcl {
+
+// --- TMetafile ---------------------------------------------------------------------------------
+
+void TMetafile::Draw(TCanvas* ACanvas, const TRect& Rect) {
+  if (!ACanvas || records_.empty() || width_ <= 0 || height_ <= 0) return;
+  const double sx = double(Rect.Width()) / width_, sy = double(Rect.Height()) / height_;
+  auto X = [&](int32_t x) { return Rect.Left + static_cast<int32_t>(std::lround(x * sx)); };
+  auto Y = [&](int32_t y) { return Rect.Top + static_cast<int32_t>(std::lround(y * sy)); };
+  // The target's tools come back as they were.
+  auto pen = MakeOwned<TPen>();
+  auto brush = MakeOwned<TBrush>();
+  auto font = MakeOwned<TFont>();
+  pen->Assign(ACanvas->Pen());
+  brush->Assign(ACanvas->Brush());
+  font->Assign(ACanvas->Font());
+  using TOp = TRecord::TOp;
+  for (const auto& r : records_) {
+    ACanvas->Pen()->SetColor(r.PenColor);
+    ACanvas->Pen()->SetStyle(r.PenStyle);
+    ACanvas->Pen()->SetWidth(std::max(1, static_cast<int32_t>(std::lround(r.PenWidth * std::min(sx, sy)))));
+    ACanvas->Brush()->SetColor(r.BrushColor);
+    ACanvas->Brush()->SetStyle(r.BrushStyle);
+    ACanvas->Font()->SetName(r.FontName);
+    ACanvas->Font()->SetHeight(static_cast<int32_t>(std::lround(r.FontHeight * sy)));
+    ACanvas->Font()->SetColor(r.FontColor);
+    ACanvas->Font()->SetStyle(r.FontStyle);
+    switch (r.Op) {
+      case TOp::MoveTo:
+        ACanvas->MoveTo(X(r.A), Y(r.B));
+        break;
+      case TOp::LineTo:
+        ACanvas->LineTo(X(r.A), Y(r.B));
+        break;
+      case TOp::Rectangle:
+        ACanvas->Rectangle(X(r.A), Y(r.B), X(r.C), Y(r.D));
+        break;
+      case TOp::Ellipse:
+        ACanvas->Ellipse(X(r.A), Y(r.B), X(r.C), Y(r.D));
+        break;
+      case TOp::FillRect:
+        ACanvas->FillRect(vcl::Rect(X(r.A), Y(r.B), X(r.C), Y(r.D)));
+        break;
+      case TOp::FrameRect:
+        ACanvas->FrameRect(vcl::Rect(X(r.A), Y(r.B), X(r.C), Y(r.D)));
+        break;
+      case TOp::Pixel:
+        ACanvas->SetPixels(X(r.A), Y(r.B), r.Color);
+        break;
+      case TOp::TextOut:
+        ACanvas->TextOut(X(r.X), Y(r.Y), r.Text);
+        break;
+      case TOp::TextRect:
+        ACanvas->TextRect(vcl::Rect(X(r.A), Y(r.B), X(r.C), Y(r.D)), X(r.X), Y(r.Y), r.Text);
+        break;
+    }
+  }
+  ACanvas->Pen()->Assign(pen.get());
+  ACanvas->Brush()->Assign(brush.get());
+  ACanvas->Font()->Assign(font.get());
+}
+
+void TMetafile::Assign(const TPersistent* Source) {
+  if (auto* m = dynamic_cast<const TMetafile*>(Source)) {
+    if (m != this) {
+      records_ = m->records_;
+      width_ = m->width_;
+      height_ = m->height_;
+      Changed();
+    }
+    return;
+  }
+  if (!Source) {
+    records_.clear();
+    width_ = height_ = 0;
+    Changed();
+    return;
+  }
+  TGraphic::Assign(Source);
+}
+
+void TMetafile::LoadFromStream(TStream&) { throw EInvalidGraphic("Metafile is not valid"); }
+void TMetafile::SaveToStream(TStream&) { throw EInvalidGraphic("Metafile is not valid"); }
+void TMetafile::LoadFromClipboardFormat(uint16_t, THandle, win::HPALETTE) {
+  throw EInvalidGraphic("Unsupported clipboard format");
+}
+void TMetafile::SaveToClipboardFormat(uint16_t&, THandle&, win::HPALETTE&) {
+  throw EInvalidGraphic("Unsupported clipboard format");
+}
+
+TMetafileCanvas::TMetafileCanvas(TMetafile* Metafile) : metafile_(Metafile), reference_(win::CreateCompatibleDC({})) {
+  SetHandle(reference_);
+}
+
+TMetafileCanvas::~TMetafileCanvas() {
+  SetHandle({});
+  win::DeleteDC(reference_);
+}
+
+TMetafile::TRecord TMetafileCanvas::Record(TMetafile::TRecord::TOp op) const {
+  TMetafile::TRecord r;
+  r.Op = op;
+  r.PenColor = Pen()->Color();
+  r.PenStyle = Pen()->Style();
+  r.PenWidth = Pen()->Width();
+  r.BrushColor = Brush()->Color();
+  r.BrushStyle = Brush()->Style();
+  r.FontName = Font()->Name();
+  r.FontHeight = Font()->Height();
+  r.FontColor = Font()->Color();
+  r.FontStyle = Font()->Style();
+  return r;
+}
+
+namespace {
+using TOp = TMetafile::TRecord::TOp;
+}
+
+void TMetafileCanvas::SetPixels(int32_t X, int32_t Y, TColor Color) {
+  auto r = Record(TOp::Pixel);
+  r.A = X;
+  r.B = Y;
+  r.Color = Color;
+  metafile_->Add(std::move(r));
+}
+void TMetafileCanvas::MoveTo(int32_t X, int32_t Y) {
+  auto r = Record(TOp::MoveTo);
+  r.A = X;
+  r.B = Y;
+  metafile_->Add(std::move(r));
+  TCanvas::MoveTo(X, Y);  // keeps PenPos
+}
+void TMetafileCanvas::LineTo(int32_t X, int32_t Y) {
+  auto r = Record(TOp::LineTo);
+  r.A = X;
+  r.B = Y;
+  metafile_->Add(std::move(r));
+  TCanvas::MoveTo(X, Y);
+}
+void TMetafileCanvas::Rectangle(int32_t X1, int32_t Y1, int32_t X2, int32_t Y2) {
+  auto r = Record(TOp::Rectangle);
+  r.A = X1, r.B = Y1, r.C = X2, r.D = Y2;
+  metafile_->Add(std::move(r));
+}
+void TMetafileCanvas::Ellipse(int32_t X1, int32_t Y1, int32_t X2, int32_t Y2) {
+  auto r = Record(TOp::Ellipse);
+  r.A = X1, r.B = Y1, r.C = X2, r.D = Y2;
+  metafile_->Add(std::move(r));
+}
+void TMetafileCanvas::FillRect(const TRect& R) {
+  auto r = Record(TOp::FillRect);
+  r.A = R.Left, r.B = R.Top, r.C = R.Right, r.D = R.Bottom;
+  metafile_->Add(std::move(r));
+}
+void TMetafileCanvas::FrameRect(const TRect& R) {
+  auto r = Record(TOp::FrameRect);
+  r.A = R.Left, r.B = R.Top, r.C = R.Right, r.D = R.Bottom;
+  metafile_->Add(std::move(r));
+}
+void TMetafileCanvas::TextOut(int32_t X, int32_t Y, const std::string& Text) {
+  auto r = Record(TOp::TextOut);
+  r.X = X, r.Y = Y, r.Text = Text;
+  metafile_->Add(std::move(r));
+}
+void TMetafileCanvas::TextRect(const TRect& Rect, int32_t X, int32_t Y, const std::string& Text) {
+  auto r = Record(TOp::TextRect);
+  r.A = Rect.Left, r.B = Rect.Top, r.C = Rect.Right, r.D = Rect.Bottom;
+  r.X = X, r.Y = Y, r.Text = Text;
+  metafile_->Add(std::move(r));
+}
+
+}  // namespace vcl

@@ -182,37 +182,39 @@ class TCanvas : public TPersistent {
   TFont* Font() const { return font_; }
 
   // Draws the graphic at its own size at (X, Y), or stretched into Rect.
-  void Draw(int32_t X, int32_t Y, TGraphic* Graphic);
-  void StretchDraw(const TRect& Rect, TGraphic* Graphic);
+  virtual void Draw(int32_t X, int32_t Y, TGraphic* Graphic);
+  virtual void StretchDraw(const TRect& Rect, TGraphic* Graphic);
   void CopyRect(const TRect& Dest, TCanvas* Canvas, const TRect& Source);
   uint32_t CopyMode() const { return copyMode_; }
   void SetCopyMode(uint32_t rop) { copyMode_ = rop; }
 
   TColor Pixels(int32_t X, int32_t Y);
-  void SetPixels(int32_t X, int32_t Y, TColor Color);
-  void MoveTo(int32_t X, int32_t Y);
-  void LineTo(int32_t X, int32_t Y);
+  virtual void SetPixels(int32_t X, int32_t Y, TColor Color);
+  virtual void MoveTo(int32_t X, int32_t Y);
+  virtual void LineTo(int32_t X, int32_t Y);
   TPoint PenPos();
-  void Rectangle(int32_t X1, int32_t Y1, int32_t X2, int32_t Y2);
+  virtual void Rectangle(int32_t X1, int32_t Y1, int32_t X2, int32_t Y2);
   void Rectangle(const TRect& R) { Rectangle(R.Left, R.Top, R.Right, R.Bottom); }
-  void Ellipse(int32_t X1, int32_t Y1, int32_t X2, int32_t Y2);
-  void FillRect(const TRect& R);
-  void FrameRect(const TRect& R);
+  virtual void Ellipse(int32_t X1, int32_t Y1, int32_t X2, int32_t Y2);
+  virtual void FillRect(const TRect& R);
+  virtual void FrameRect(const TRect& R);
 
   // Text in Font on a box of Brush (none when the brush is clear).
-  void TextOut(int32_t X, int32_t Y, const std::string& Text);
+  virtual void TextOut(int32_t X, int32_t Y, const std::string& Text);
   // Like TextOut, clipped to Rect, whose background is filled with Brush first.
-  void TextRect(const TRect& Rect, int32_t X, int32_t Y, const std::string& Text);
+  virtual void TextRect(const TRect& Rect, int32_t X, int32_t Y, const std::string& Text);
   int32_t TextWidth(const std::string& Text);
   int32_t TextHeight(const std::string& Text);
   win::SIZE TextExtent(const std::string& Text);
 
   TNotifyEvent OnChange;
 
- private:
+ protected:
   // Selects pen, brush and font into the DC and sets text colour, background colour and mode.
   void RequireTools();
   void DeselectTools();
+
+ private:
 
   win::HDC dc_;
   TPen* pen_;
@@ -331,6 +333,69 @@ class TBitmap : public TGraphic {
   int32_t width_ = 0, height_ = 0;
   TBitmapHandleType handleType_ = TBitmapHandleType::bmDDB;
   bool monochrome_ = false;
+};
+
+// A picture recorded as drawing operations and replayed scaled into any rectangle. Record with a
+// TMetafileCanvas; what the operations leave undrawn stays as it was on the target.
+class TMetafile : public TGraphic {
+  QV_GRAPHIC_CLASS(TMetafile, TGraphic)
+ public:
+  void Draw(TCanvas* ACanvas, const TRect& Rect) override;
+  bool GetEmpty() const override { return records_.empty(); }
+  int32_t GetHeight() const override { return height_; }
+  int32_t GetWidth() const override { return width_; }
+  void SetHeight(int32_t Value) override { height_ = Value; }
+  void SetWidth(int32_t Value) override { width_ = Value; }
+  void Clear() { records_.clear(); }
+  void Assign(const TPersistent* Source) override;
+  // There is no metafile file or clipboard format here: these raise EInvalidGraphic.
+  void LoadFromStream(TStream& Stream) override;
+  void SaveToStream(TStream& Stream) override;
+  void LoadFromClipboardFormat(uint16_t AFormat, THandle AData, win::HPALETTE APalette) override;
+  void SaveToClipboardFormat(uint16_t& AFormat, THandle& AData, win::HPALETTE& APalette) override;
+
+  // One recorded operation with the tools it was drawn with.
+  struct TRecord {
+    enum class TOp : uint8_t { MoveTo, LineTo, Rectangle, Ellipse, FillRect, FrameRect, Pixel, TextOut, TextRect };
+    TOp Op;
+    int32_t A = 0, B = 0, C = 0, D = 0, X = 0, Y = 0;
+    std::string Text;
+    TColor PenColor = clBlack, BrushColor = clWhite, FontColor = clBlack, Color = clBlack;
+    TPenStyle PenStyle = TPenStyle::psSolid;
+    int32_t PenWidth = 1;
+    TBrushStyle BrushStyle = TBrushStyle::bsSolid;
+    std::string FontName;
+    int32_t FontHeight = 0;
+    TFontStyles FontStyle;
+  };
+  void Add(TRecord Record) { records_.push_back(std::move(Record)); }
+
+ private:
+  std::vector<TRecord> records_;
+  int32_t width_ = 0, height_ = 0;
+};
+
+// A canvas whose drawing operations are recorded into a metafile (text is measured on a screen
+// DC). Draw and StretchDraw of other graphics are not recorded.
+class TMetafileCanvas : public TCanvas {
+  QV_CLASS(TMetafileCanvas, TCanvas)
+ public:
+  explicit TMetafileCanvas(TMetafile* Metafile);
+  ~TMetafileCanvas() override;
+  void SetPixels(int32_t X, int32_t Y, TColor Color) override;
+  void MoveTo(int32_t X, int32_t Y) override;
+  void LineTo(int32_t X, int32_t Y) override;
+  void Rectangle(int32_t X1, int32_t Y1, int32_t X2, int32_t Y2) override;
+  void Ellipse(int32_t X1, int32_t Y1, int32_t X2, int32_t Y2) override;
+  void FillRect(const TRect& R) override;
+  void FrameRect(const TRect& R) override;
+  void TextOut(int32_t X, int32_t Y, const std::string& Text) override;
+  void TextRect(const TRect& Rect, int32_t X, int32_t Y, const std::string& Text) override;
+
+ private:
+  TMetafile::TRecord Record(TMetafile::TRecord::TOp op) const;
+  TMetafile* metafile_;
+  win::HDC reference_;
 };
 
 // Holds one graphic; assigning a graphic copies it into a new graphic of the same class.

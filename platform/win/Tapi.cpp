@@ -390,7 +390,7 @@ LONG Initialize(bool phone, DWORD* lphApp, LINECALLBACK callback, DWORD* lpdwNum
   App app;
   app.phone = phone;
   app.callback = callback;
-  app.window = AllocateHWnd([h](TMessage& m) {
+  app.window = AllocateHWnd([](TMessage& m) {
     if (m.Msg == WM_TAPI_EVENT) C().Deliver(m.WParam);
   });
   core.apps[h] = app;
@@ -600,7 +600,7 @@ LONG lineGetID(HLINE hLine, DWORD, HCALL hCall, DWORD dwSelect, VARSTRING* lpDev
     VARSTRING probe = *lpDeviceID;
     LONG m = FillVarString(lpDeviceID, STRINGFORMAT_BINARY, bytes, fn);
     // A caller whose buffer was too small gets no handle: it would never learn to close it.
-    if (m < 0 || lpDeviceID->dwNeededSize > probe.dwTotalSize || lpDeviceID->dwStringSize == 0) CloseHandle(handle);
+    if (m < 0 || lpDeviceID->dwNeededSize > probe.dwTotalSize || lpDeviceID->dwStringSize < 8) CloseHandle(handle);
     return m;
   }
   return LINEERR_NODEVICE;

@@ -205,6 +205,38 @@ TEST(GraphicAssign, OtherGraphicsDrawOntoABlackTrueColourPage) {
   EXPECT_EQ(g->GetRGB(7, 5), CBlackRgb);
 }
 
+// A metafile replays scaled; assigned to a page it leaves its undrawn parts black.
+TEST(GraphicAssign, MetafileReplaysScaledOntoABlackPage) {
+  auto meta = vcl::MakeOwned<vcl::TMetafile>();
+  meta->SetWidth(100);
+  meta->SetHeight(50);
+  {
+    vcl::TMetafileCanvas mc(meta.get());
+    mc.Brush()->SetColor(vcl::clBlue);
+    mc.FillRect(vcl::Rect(0, 0, 50, 25));
+    mc.Pen()->SetColor(vcl::clWhite);
+    mc.MoveTo(0, 40);
+    mc.LineTo(100, 40);
+  }
+  auto g = vcl::MakeOwned<TQvGraphic>();
+  g->Assign(meta.get());
+  ASSERT_EQ(g->ErrorCode, 0);
+  EXPECT_EQ(g->ColorCount, ccTrueColor);
+  EXPECT_EQ(g->GetRGB(49, 24), 0x0000FFu);
+  EXPECT_EQ(g->GetRGB(50, 24), CBlackRgb);
+  EXPECT_EQ(g->GetRGB(99, 40), CWhiteRgb);
+  EXPECT_EQ(g->GetRGB(70, 10), CBlackRgb);
+  // Twice the size on a white page; the page canvas gets its own tools back.
+  auto page = vcl::MakeOwned<TQvGraphic>();
+  page->NewImage(200, 100, ccColor16, nullptr, 0, 0);
+  page->Canvas->Brush()->SetColor(vcl::clWhite);
+  page->Canvas->FillRect(vcl::Rect(0, 0, 200, 100));
+  page->Canvas->StretchDraw(vcl::Rect(0, 0, 200, 100), meta.get());
+  EXPECT_EQ(page->GetRGB(98, 48), 0x0000AAu);  // nearest of the 16 colours to blue
+  EXPECT_EQ(page->GetRGB(102, 48), CWhiteRgb);
+  EXPECT_EQ(page->Canvas->Brush()->Color(), vcl::clWhite);
+}
+
 TEST(GraphicAssign, FromBitmapAndIntoBitmap) {
   auto b = vcl::MakeOwned<vcl::TBitmap>();
   b->SetSize(6, 4);

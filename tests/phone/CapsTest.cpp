@@ -57,9 +57,7 @@ TEST_F(PhoneTest, CapabilityBitsFollowTheDevice) {
        Minus(Union(kLineBits, kPhoneBits), CapsOf({lcDigitToneDetect}))},
   };
   for (const auto& c : cases) {
-    sim::SimLineConfig cfg;
-    c.change(cfg);
-    DWORD line = ex.AddLine(cfg);
+    DWORD line = AddLineWith(c.change);
     Recorder rec;
     QvPhone& p = NewPhone(rec);
     ASSERT_EQ(p.LineActive(line, false), 0);
@@ -126,9 +124,7 @@ TEST_F(PhoneTest, LineNames) {
       {"EndlessGrowth", [](auto&) {}, win::TapiStructFault::NeededAlwaysGrows, -1, ""},
   };
   for (const auto& c : cases) {
-    sim::SimLineConfig cfg;
-    c.change(cfg);
-    DWORD line = ex.AddLine(cfg);
+    DWORD line = AddLineWith(c.change);
     Recorder rec;
     QvPhone& p = NewPhone(rec);
     if (c.fault != win::TapiStructFault::None) ex.InjectStructFault("lineGetDevCaps", c.fault, 10);
@@ -144,8 +140,7 @@ TEST_F(PhoneTest, CommHandleBelongsToTheCallAndEndsWithIt) {
   QvPhone& p = OpenPhone(rec, lineA);
   win::HANDLE h;
   EXPECT_EQ(p.GetCommHandle(h), 161);
-  ASSERT_EQ(p.DialNumber("555"), 0);
-  Pump();
+  CallOut(p);
   ASSERT_EQ(p.GetCommHandle(h), 0);
   EXPECT_TRUE(win::IsCommHandle(h));
   int far = ex.DataPeer(ex.CurrentCall(lineA));

@@ -25,8 +25,7 @@ TEST_P(CallStateToLineState, Maps) {
   const auto& c = GetParam();
   Recorder rec;
   QvPhone& p = OpenPhone(rec, lineA);
-  ASSERT_EQ(p.DialNumber("555"), 0);
-  Pump();
+  CallOut(p);
   rec.Clear();
   p.SetAutoDisconnect(c.autoDisconnect);
   p.cfLINECALLBACK(p.CallHandle(), LINE_CALLSTATE, c.state, c.mode, 0);
@@ -62,8 +61,7 @@ INSTANTIATE_TEST_SUITE_P(Events, CallStateToLineState, ::testing::ValuesIn(kCall
 TEST_F(PhoneTest, DisconnectDuringOurOwnHangupIsNotARemoteDisconnect) {
   Recorder rec;
   QvPhone& p = OpenPhone(rec, lineA);
-  ASSERT_EQ(p.DialNumber("555"), 0);
-  Pump();
+  CallOut(p);
   HCALL call = p.CallHandle();
   ex.WithholdReplies("lineDrop");
   ASSERT_EQ(p.Hangup(), 0);
@@ -99,8 +97,7 @@ TEST_F(PhoneTest, CallsOfAnotherApplicationOnTheLineAreOnlyGivenBack) {
   Recorder ours, theirs;
   QvPhone& p = OpenPhone(ours, lineA);
   QvPhone& other = OpenPhone(theirs, lineA);
-  ASSERT_EQ(other.DialNumber("555"), 0);
-  Pump();
+  CallOut(other);
   ASSERT_TRUE(other.IsConnected());
   EXPECT_TRUE(ours.states.empty()) << Describe(ours.states);
   EXPECT_EQ(p.Stage(), TLineInitializationStage::lsLineOpened);
@@ -114,8 +111,7 @@ TEST_F(PhoneTest, CallsOfAnotherApplicationOnTheLineAreOnlyGivenBack) {
 TEST_F(PhoneTest, ForeignIdleLeavesOurCallAndItsDataHandle) {
   Recorder rec;
   QvPhone& p = OpenPhone(rec, lineA);
-  ASSERT_EQ(p.DialNumber("555"), 0);
-  Pump();
+  CallOut(p);
   win::HANDLE h;
   ASSERT_EQ(p.GetCommHandle(h), 0);
   rec.Clear();
@@ -158,8 +154,7 @@ TEST_P(ReplyAction, Acts) {
     ex.FailReply(op == "lineDial" ? "lineDial" : "lineMakeCall", c.error);
     ASSERT_EQ(op == "lineMakeCall" ? p.DialNumber("555") : p.PickUp(), 0);
   } else {
-    ASSERT_EQ(p.DialNumber("555"), 0);
-    Pump();
+    CallOut(p);
     rec.Clear();
     if (op == "lineSetCallParams") {
       ASSERT_EQ(p.Passthrough(true), 0);
@@ -204,8 +199,7 @@ INSTANTIATE_TEST_SUITE_P(Events, ReplyAction, ::testing::ValuesIn(kReplies),
 TEST_F(PhoneTest, FailedDropLeavesHangupAbleToRetry) {
   Recorder rec;
   QvPhone& p = OpenPhone(rec, lineA);
-  ASSERT_EQ(p.DialNumber("555"), 0);
-  Pump();
+  CallOut(p);
   ex.FailSync("lineDrop", LINEERR_OPERATIONFAILED);
   EXPECT_EQ(p.Hangup(), 111);
   EXPECT_TRUE(p.IsConnected());
@@ -323,8 +317,7 @@ TEST_F(PhoneTest, HookSwitchChangesAreReportedOnceEach) {
 TEST_F(PhoneTest, LineCloseTearsDownAndTheLineCanBeActivatedAgain) {
   Recorder rec;
   QvPhone& p = OpenPhone(rec, lineA);
-  ASSERT_EQ(p.DialNumber("555"), 0);
-  Pump();
+  CallOut(p);
   win::HANDLE h;
   ASSERT_EQ(p.GetCommHandle(h), 0);
   rec.Clear();
@@ -346,8 +339,7 @@ TEST_F(PhoneTest, LineCloseTearsDownAndTheLineCanBeActivatedAgain) {
 TEST_F(PhoneTest, DestructionSuppressesLineStatesButNotDigits) {
   Recorder rec;
   QvPhone* p = &OpenPhone(rec, lineA);
-  ASSERT_EQ(p->DialNumber("555"), 0);
-  Pump();
+  CallOut(*p);
   DWORD call = ex.CurrentCall(lineA);
   rec.Clear();
   ex.RemoteDigit(call, '7');  // still queued when the destructor turns the queue

@@ -27,8 +27,7 @@ TEST_F(PhoneTest, LineActiveSelectsOpensAndCloses) {
   EXPECT_EQ(p.LineActive(lineB, true), 0);  // another line: close, then open
   EXPECT_EQ(rec.states, (StateLog{{lsDeactivated, 1}, {lsActivated, -1}}));
   EXPECT_EQ(p.WaveRecID(), 5);
-  ASSERT_EQ(p.DialNumber("555"), 0);
-  Pump();
+  CallOut(p);
   EXPECT_EQ(p.LineActive(lineA, true), 158);
   EXPECT_EQ(p.LineID(), lineB);
 }
@@ -194,6 +193,25 @@ TEST_F(PhoneTest, LineWithoutPhoneDeviceOpensWithoutOne) {
   TMicSpeakerState s{};
   EXPECT_EQ(p.ExtDevHandSet()->GetMicSpeakerState(s), 152);
   EXPECT_EQ(p.ExtDevAux()->GetMicSpeakerState(s), 151);
+}
+
+}  // namespace
+}  // namespace phonetest
+
+namespace phonetest {
+namespace {
+
+TEST_F(PhoneTest, RegistersOnThePalettePageWithItsControlRow) {
+  vcl::ClearRegisteredComponents();
+  UnitQvPhone::Register();
+  ASSERT_EQ(vcl::RegisteredComponents().size(), 1u);
+  EXPECT_EQ(vcl::RegisteredComponents()[0].Page, "Vaskon");
+  EXPECT_EQ(vcl::RegisteredComponents()[0].Class, &QvPhone::StaticClass());
+  vcl::ClearRegisteredComponents();
+  Recorder rec;
+  QvPhone& p = NewPhone(rec);
+  EXPECT_EQ(p.ControlIndex, 1);
+  EXPECT_TRUE(boxes.Messages().empty());
 }
 
 }  // namespace

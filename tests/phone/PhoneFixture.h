@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -108,6 +109,27 @@ class PhoneTest : public ::testing::Test {
     Pump();
     rec.Clear();
     return p;
+  }
+  // One more line: the default configuration with `change` applied.
+  DWORD AddLineWith(const std::function<void(sim::SimLineConfig&)>& change) {
+    sim::SimLineConfig cfg;
+    change(cfg);
+    return ex.AddLine(cfg);
+  }
+  // `from` calls `to` on `number` and `to` answers.
+  void CallAndAnswer(QvPhone& from, QvPhone& to, const std::string& number = "200") {
+    ASSERT_EQ(from.DialNumber(number), 0);
+    Pump();
+    ASSERT_EQ(to.Answer(), 0);
+    Pump();
+    ASSERT_TRUE(from.IsConnected());
+    ASSERT_TRUE(to.IsConnected());
+  }
+  // A call to a party outside the exchange, which answers at once.
+  void CallOut(QvPhone& p) {
+    ASSERT_EQ(p.DialNumber("555"), 0);
+    Pump();
+    ASSERT_TRUE(p.IsConnected());
   }
   void Pump() {
     for (int i = 0; i < 20 && win::DispatchPending() > 0; ++i) {

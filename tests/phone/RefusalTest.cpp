@@ -37,8 +37,7 @@ TEST_P(Refusal, RefusesInOrder) {
   QvPhone* p = nullptr;
   auto connected = [&] {
     p = &OpenPhone(rec, lineA);
-    ASSERT_EQ(p->DialNumber("555"), 0);
-    Pump();
+    CallOut(*p);
     ASSERT_TRUE(p->IsConnected());
   };
   int32_t got = -999;

@@ -48,8 +48,7 @@ TEST_P(RequestTimeout, Acts) {
     ex.Offer(lineA, {"1", "A"});
     Pump();
   } else if (op != "lineMakeCall" && op != "lineDial") {
-    ASSERT_EQ(p.DialNumber("555"), 0);
-    Pump();
+    CallOut(p);
   }
   rec.Clear();
   ex.WithholdReplies(op);
@@ -86,8 +85,7 @@ INSTANTIATE_TEST_SUITE_P(Timer, RequestTimeout, ::testing::ValuesIn(kTimeouts),
 TEST_F(PhoneTest, TimedOutDropLeavesHangupAbleToRetry) {
   Recorder rec;
   QvPhone& p = OpenPhone(rec, lineA);
-  ASSERT_EQ(p.DialNumber("555"), 0);
-  Pump();
+  CallOut(p);
   ex.WithholdReplies("lineDrop");
   ASSERT_EQ(p.Hangup(), 0);
   EXPECT_FALSE(p.IsConnected());
@@ -134,8 +132,7 @@ TEST_F(PhoneTest, ChangingTimeOutKeepsTheRunningPeriod) {
 TEST_F(PhoneTest, AReplacingRequestGetsItsOwnPeriod) {
   Recorder rec;
   QvPhone& p = OpenPhone(rec, lineA);
-  ASSERT_EQ(p.DialNumber("555"), 0);
-  Pump();
+  CallOut(p);
   ex.WithholdReplies("lineBlindTransfer");
   ex.WithholdReplies("lineDrop");
   ASSERT_EQ(p.Transfer("300"), 0);
@@ -152,10 +149,7 @@ TEST_F(PhoneTest, PassthroughWithoutReplyGives113AndKeepsMonitoring) {
   Recorder ra, rb;
   QvPhone& a = OpenPhone(ra, lineA);
   QvPhone& b = OpenPhone(rb, lineB);
-  ASSERT_EQ(a.DialNumber("200"), 0);
-  Pump();
-  ASSERT_EQ(b.Answer(), 0);
-  Pump();
+  CallAndAnswer(a, b);
   ex.WithholdReplies("lineSetCallParams");
   int64_t start = clock.NowMs();
   EXPECT_EQ(b.Passthrough(true), 113);
@@ -169,8 +163,7 @@ TEST_F(PhoneTest, PassthroughWithoutReplyGives113AndKeepsMonitoring) {
 TEST_F(PhoneTest, NoDialToneHangupActsOnlyOnTheCallItWasPostedFor) {
   Recorder rec;
   QvPhone& p = OpenPhone(rec, lineA);
-  ASSERT_EQ(p.DialNumber("555"), 0);
-  Pump();
+  CallOut(p);
   HCALL current = p.CallHandle();
   win::PostMessage(p.WindowHandle, WM_QV_NODIALTONEHANGUP, current + 77, 0);  // an earlier call's
   Pump();

@@ -100,10 +100,7 @@ TEST_F(PhoneTest, TransferHandsTheCallerToTheThirdLine) {
   QvPhone& a = OpenPhone(ra, lineA);
   QvPhone& b = OpenPhone(rb, lineB);
   QvPhone& cp = OpenPhone(rc, lineC);
-  ASSERT_EQ(a.DialNumber("200"), 0);
-  Pump();
-  ASSERT_EQ(b.Answer(), 0);
-  Pump();
+  CallAndAnswer(a, b);
   rb.Clear();
   ASSERT_EQ(b.Transfer("300"), 0);
   Pump();
@@ -121,10 +118,7 @@ TEST_F(PhoneTest, PassthroughCarriesBytesAndHangupRestoresBearerFirst) {
   QvPhone& a = OpenPhone(ra, lineA);
   QvPhone& b = OpenPhone(rb, lineB);
   a.cfSetMediaMode(TMediaMode::mmData);
-  ASSERT_EQ(a.DialNumber("200"), 0);
-  Pump();
-  ASSERT_EQ(b.Answer(), 0);
-  Pump();
+  CallAndAnswer(a, b);
   ASSERT_EQ(a.Passthrough(true), 0);
   ASSERT_EQ(b.Passthrough(true), 0);
   win::HANDLE ha, hb;
@@ -166,10 +160,7 @@ TEST_F(PhoneTest, DigitsAndFaxTonesOfTheRemoteArriveWhileMonitored) {
   Recorder ra, rb;
   QvPhone& a = OpenPhone(ra, lineA);
   QvPhone& b = OpenPhone(rb, lineB);
-  ASSERT_EQ(a.DialNumber("200"), 0);
-  Pump();
-  ASSERT_EQ(b.Answer(), 0);
-  Pump();
+  CallAndAnswer(a, b);
   rb.Clear();
   ASSERT_EQ(a.GenerateDTMFDigits("12#"), 0);
   Pump();
@@ -223,10 +214,7 @@ TEST_F(PhoneTest, LinkedSerialPortsCarryBytesUntilTheCallEnds) {
   QvPhone& a = OpenPhone(ra, lineA);
   QvPhone& b = OpenPhone(rb, lineB);
   a.cfSetMediaMode(TMediaMode::mmData);
-  ASSERT_EQ(a.DialNumber("200"), 0);
-  Pump();
-  ASSERT_EQ(b.Answer(), 0);
-  Pump();
+  CallAndAnswer(a, b);
   auto portA = vcl::MakeOwned<UnitQvSerialPort::QvSerialPort>(nullptr);
   auto portB = vcl::MakeOwned<UnitQvSerialPort::QvSerialPort>(nullptr);
   portA->cfSetLinkedTo(&a);
