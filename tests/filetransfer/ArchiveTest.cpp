@@ -258,6 +258,18 @@ TEST_F(Archive, OutputThatIsItsOwnInputIsRefused) {
   EXPECT_EQ(Listing(), (std::set<std::string>{"self.BKP", "x.txt", "x.BKP"}));
 }
 
+TEST_F(Archive, OutputReplacesALinkAtItsNameInsteadOfWritingThroughIt) {
+  Put("victim", {'v'});
+  Put("r.txt", lhatest::Text(1000, 16));
+  ASSERT_EQ(file->FileCompCompress(dir.File("r.txt"), 0, ""), 0);
+  fs::create_directory(dir.path() / "out");
+  fs::create_symlink(dir.path() / "victim", dir.path() / "out" / "r.txt");
+  ASSERT_EQ(file->FileCompExpand(dir.File("r.BKP"), dir.File("out"), ""), 0);
+  EXPECT_TRUE(Get("victim") == (Bytes{'v'}));
+  EXPECT_FALSE(fs::is_symlink(dir.path() / "out" / "r.txt"));
+  EXPECT_TRUE(Get("out/r.txt") == lhatest::Text(1000, 16));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Damaged archives
 
@@ -348,6 +360,7 @@ TEST_F(Archive, StopEndsWith654AndLeavesNoOutput) {
   };
   EXPECT_EQ(file->FileCompCompress(src, 0, ""), 654);
   EXPECT_TRUE(Get("big.BKP") == archive) << "the old archive stays as it was";
+  EXPECT_EQ(Listing(), (std::set<std::string>{"big.txt", "big.BKP", "big.txt.keep"}));
   fs::create_directory(dir.path() / "out");
   EXPECT_EQ(file->FileCompExpand(dir.File("big.BKP"), dir.File("out"), ""), 654);
   EXPECT_TRUE(Listing(dir.path() / "out").empty());

@@ -239,3 +239,35 @@ TEST_F(PhoneTest, LinkedSerialPortsCarryBytesUntilTheCallEnds) {
 
 }  // namespace
 }  // namespace phonetest
+
+#include "win/Errors.h"
+
+namespace phonetest {
+namespace {
+
+TEST_F(PhoneTest, OutsidePartyBytesArriveAndItsHangupEndsTheChannel) {
+  Recorder rec;
+  QvPhone& p = OpenPhone(rec, lineA);
+  p.SetAutoDisconnect(false);
+  CallOut(p);
+  win::HANDLE h;
+  ASSERT_EQ(p.GetCommHandle(h), 0);
+  DWORD call = ex.CurrentCall(lineA);
+  int far = ex.DataPeer(call);
+  ASSERT_GE(far, 0);
+  const std::string bytes("CONNECT 9600\r\n\x10\x03", 16);
+  ASSERT_EQ(::write(far, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  std::string got(64, '\0');
+  DWORD n = 0;
+  ASSERT_TRUE(win::ReadComm(h, got.data(), 64, n, 100));
+  got.resize(n);
+  EXPECT_EQ(got, bytes);
+  ex.RemoteHangup(call);
+  Pump();
+  char c;
+  EXPECT_FALSE(win::ReadComm(h, &c, 1, n, 100));
+  EXPECT_EQ(win::GetLastError(), win::ERROR_BROKEN_PIPE);
+}
+
+}  // namespace
+}  // namespace phonetest
