@@ -1,6 +1,7 @@
 // The bitmap graphic: default palettes, nearest-colour lookup, page creation, pixel access,
 // resolution and the description of GDI bitmaps as DIBs.
 #include "imaging/unitQvGraphic.h"
+#include "imaging/unitQvGraphic_Registry.h"
 
 #include <algorithm>
 #include <array>
@@ -458,11 +459,13 @@ void Initialization() {
   pGray256Palette = &kGray256;
   pColor16Palette = &kColor16Pal;
   pColor256Palette = &kColor256;
+  CreateGraphicRegistry();
   vcl::TPicture::RegisterClipboardFormat(2 /* CF_BITMAP */, vcl::GraphicClassOf<TQvGraphic>());
 }
 
 void Finalization() {
   vcl::TPicture::UnregisterGraphicClass(vcl::GraphicClassOf<TQvGraphic>());
+  FreeGraphicRegistry();
   // The palettes are constant tables: nothing to free, and the pointers stay valid.
 }
 

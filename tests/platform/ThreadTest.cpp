@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -102,19 +103,22 @@ TEST(Thread, ExceptionsInExecuteAndInSynchronizedSteps) {
 class SelfFreeing : public vcl::TThread {
   QV_CLASS(SelfFreeing, TThread)
  public:
-  explicit SelfFreeing(std::promise<void>& gone) : TThread(true), gone_(gone) { FreeOnTerminate = true; }
-  ~SelfFreeing() override { gone_.set_value(); }
+  explicit SelfFreeing(std::shared_ptr<std::promise<void>> gone) : TThread(true), gone_(std::move(gone)) {
+    FreeOnTerminate = true;
+  }
+  ~SelfFreeing() override { gone_->set_value(); }
 
  protected:
   void Execute() override {}
 
  private:
-  std::promise<void>& gone_;
+  // Shared: the destructor may still be inside set_value when the test's wait returns.
+  std::shared_ptr<std::promise<void>> gone_;
 };
 
 TEST(Thread, FreeOnTerminateFreesItself) {
-  std::promise<void> gone;
-  auto future = gone.get_future();
+  auto gone = std::make_shared<std::promise<void>>();
+  auto future = gone->get_future();
   vcl::Create<SelfFreeing>(gone)->Start();
   future.wait();
   SUCCEED();
