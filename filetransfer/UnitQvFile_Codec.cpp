@@ -23,6 +23,21 @@ constexpr int kTextSize = 2 * kDicSize + kLzhMaxMatch;  // 16640
 constexpr int kHashBase = 2 * kDicSize;                 // chain heads start here
 constexpr int kHashBits = 15;
 constexpr int kNextSize = kHashBase + (1 << kHashBits); // links 1..16383, then the chain heads
+constexpr uint32_t kHashNode = 0x9E3779B1u;  // trie chain heads: the node's term
+constexpr uint32_t kHashByte = 0x85EBCA77u;  // and the next byte's term
+
+// The byte terms of all 256 bytes differ in the head bits, so the children of one node never
+// share a chain.
+constexpr bool ByteTermsDiffer() {
+  for (uint32_t a = 0; a < 256; a++) {
+    for (uint32_t b = a + 1; b < 256; b++) {
+      if ((a * kHashByte) >> (32 - kHashBits) == (b * kHashByte) >> (32 - kHashBits)) return false;
+    }
+  }
+  return true;
+}
+static_assert(ByteTermsDiffer(), "two children of one trie node would share a chain");
+
 constexpr int kBlockBufSize = 16384;
 constexpr int kEncodeProgressStep = 5120;
 constexpr int kDecodeProgressStep = 10240;
@@ -453,11 +468,15 @@ class TMatchFinder {
     return static_cast<int>(n);
   }
 
-  // The chain of (q, c). Which pairs share a chain changes nothing but the speed of Child; a
-  // multiplicative hash over 32768 heads keeps the chains short where q + 16c would crowd the
-  // children of the low node numbers and the printable bytes into a few hundred heads.
+  // The chain of (q, c). Child tells the nodes of a chain apart by their parent only, so two
+  // children of one node must never share a chain; which children of different nodes share one
+  // changes nothing but the speed of Child. A multiplicative hash over 32768 heads keeps the
+  // chains short where q + 16c would crowd the children of the low node numbers and the
+  // printable bytes into a few hundred heads. The head bits are the XOR of a node term and a
+  // byte term, so children of one node stay apart exactly when the byte terms of all 256 bytes
+  // differ (ByteTermsDiffer).
   static int Hash(int q, int c) {
-    uint32_t h = static_cast<uint32_t>(q) * 0x9E3779B1u ^ static_cast<uint32_t>(c) * 0x85EBCA77u;
+    uint32_t h = static_cast<uint32_t>(q) * kHashNode ^ static_cast<uint32_t>(c) * kHashByte;
     return kHashBase + static_cast<int>(h >> (32 - kHashBits));
   }
 

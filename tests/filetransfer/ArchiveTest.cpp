@@ -95,6 +95,20 @@ INSTANTIATE_TEST_SUITE_P(
                       RoundTripCase{"value_msb_0x10_password", lhatest::Text(3000, 3), "x", 0x10101010}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Archives already on disk are read by these bytes: a round trip alone would not notice a field
+// moved or written in the other byte order on both sides.
+TEST_F(Archive, PlainArchiveIsKindCheckValueNameMarksThenTheCodedStream) {
+  Bytes data = lhatest::Text(3000, 17);
+  std::string src = Put("Memo.txt", data);
+  ASSERT_EQ(file->FileCompCompress(src, 0x01020304, ""), 0);
+  Bytes expected = {0x0E, 0x48, 0x51, 0x56, 0x4B, 0x04, 0x03, 0x02, 0x01};
+  for (char c : std::string("Memo.txt")) expected.push_back(static_cast<uint8_t>(c));
+  expected.insert(expected.end(), {0x0E, 0x10});
+  Bytes stream = lhatest::QvCompress(data);  // the 4-byte length, then the blocks
+  expected.insert(expected.end(), stream.begin(), stream.end());
+  EXPECT_TRUE(Get("Memo.BKP") == expected);
+}
+
 TEST_F(Archive, OutputNameTakesTheArchiveExtension) {
   Put("Report.txt", {'1'});
   Put("README", {'2'});
