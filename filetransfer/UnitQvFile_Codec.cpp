@@ -425,8 +425,9 @@ class TMatchFinder {
     next_[kDicSize - 1] = 0;
   }
 
-  // Runs the whole input through the finder and the lazy rule, giving each item to Sink.
-  // Progress, when given, sees the count of bytes read so far (plus Base).
+  // Runs the whole input through the finder and the lazy rule, giving each item to Sink; a
+  // nonzero result of Sink ends the run with it. Progress, when given, sees the count of bytes
+  // read so far (plus Base).
   template <class Sink>
   int32_t Run(Sink&& sink, TLzhProgress* progress, int64_t base) {
     remainder_ = Read(&text_[kDicSize], kDicSize + kLzhMaxMatch);
@@ -440,9 +441,10 @@ class TMatchFinder {
       Advance();
       if (matchLen_ > remainder_) matchLen_ = remainder_;
       if (matchLen_ > lastLen || lastLen < kLzhMinMatch) {
-        sink(text_[pos_ - 1], 0u);
+        if (int32_t r = sink(text_[pos_ - 1], 0u)) return r;
       } else {
-        sink(static_cast<unsigned>(lastLen + 253), static_cast<unsigned>((pos_ - lastPos - 2) & kDicMask));
+        if (int32_t r = sink(static_cast<unsigned>(lastLen + 253), static_cast<unsigned>((pos_ - lastPos - 2) & kDicMask)))
+          return r;
         while (--lastLen > 0) Advance();
         if (matchLen_ > remainder_) matchLen_ = remainder_;
       }
@@ -930,7 +932,13 @@ int32_t LzhCompress(vcl::TStream& Source, vcl::TStream& Dest, TLzhProgress* Prog
     return n;
   });
   auto writer = std::make_unique<TBlockWriter>(Dest);
-  int32_t r = finder->Run([&writer](unsigned c, unsigned p) { writer->Emit(c, p); }, Progress, start);
+  // A write that fails ends the run at once rather than after coding the rest of the input.
+  int32_t r = finder->Run(
+      [&writer](unsigned c, unsigned p) -> int32_t {
+        writer->Emit(c, p);
+        return writer->Failed() ? -92 : 0;
+      },
+      Progress, start);
   if (r != 0) return r;
   // A source that yields fewer bytes than its size said would not expand to what was announced.
   if (finder->TotalRead() != length) return -93;
@@ -961,9 +969,12 @@ std::vector<TLzhItem> LzhParse(const uint8_t* Data, size_t Size) {
     return static_cast<int64_t>(n);
   });
   std::vector<TLzhItem> items;
-  finder->Run([&items](unsigned c, unsigned p) {
-    items.push_back({static_cast<uint16_t>(c), static_cast<uint16_t>(p)});
-  }, nullptr, 0);
+  finder->Run(
+      [&items](unsigned c, unsigned p) -> int32_t {
+        items.push_back({static_cast<uint16_t>(c), static_cast<uint16_t>(p)});
+        return 0;
+      },
+      nullptr, 0);
   return items;
 }
 

@@ -329,14 +329,16 @@ TEST(CodecStreams, SourceShorterThanItsSizeFailsInsteadOfWritingAWrongLength) {
   EXPECT_EQ(UnitQvFile::LzhCompress(src, dst), -93);
 }
 
-TEST(CodecStreams, ShortWriteIs92BothWays) {
-  Bytes in = lhatest::Text(60000, 42);
+TEST(CodecStreams, ShortWriteIs92BothWaysAndEndsTheRun) {
+  Bytes in = lhatest::Text(1 << 20, 42);
   vcl::TMemoryStream src;
   src.Write(in.data(), static_cast<int64_t>(in.size()));
   for (int64_t limit : {0, 3, 5000}) {
     src.SetPosition(0);
     FullDisk dst(limit);
     EXPECT_EQ(UnitQvFile::LzhCompress(src, dst), -92) << limit;
+    // The failed write ends the coding; the rest of the input is not read.
+    EXPECT_LT(src.Position(), static_cast<int64_t>(in.size()) / 2) << limit;
   }
   Bytes coded = Compress(in);
   vcl::TMemoryStream codedStream;
