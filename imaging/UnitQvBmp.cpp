@@ -8,7 +8,6 @@
 
 #include "frame/UnitQvCommon.h"
 #include "imaging/UnitQvFaxCLink.h"
-#include "imaging/unitQvGraphic_Registry.h"
 #include "win/Errors.h"
 
 namespace UnitQvBmp {
@@ -145,9 +144,6 @@ void TBitmapGraphic::SaveToStream(vcl::TStream& Stream) {
 
 void Initialization() { gbm_init(); }
 
-void Finalization() {
-  gbm_deinit();
-  unitQvGraphic::FreeGraphicRegistry();
-}
+void Finalization() { gbm_deinit(); }
 
 }  // namespace UnitQvBmp

@@ -33,8 +33,7 @@ class TBitmapGraphic : public unitQvGraphic::TQvGraphic {
 // The palette record of a read bitmap: version $300, 2^bpp entries, the missing ones black.
 void gfPaletteFromGbm(const TGbmRgb* Rgb, int32_t Bpp, unitQvGraphic::TMaxLogPalette& Palette);
 
-// Package start-up and unload: the bitmap-file reader's init and deinit; the unload also frees
-// the extension registry, whose unit unloads right after the image units.
+// Package start-up and unload: the bitmap-file reader's init and deinit.
 void Initialization();
 void Finalization();
 
