@@ -367,5 +367,43 @@ TEST_F(PhoneTest, DestructionSuppressesLineStatesButNotDigits) {
   EXPECT_EQ(ex.CallState(call), 0u);  // the call went with the line
 }
 
+struct DestructionCase {
+  const char* name;
+  std::function<void(sim::SimExchange&, DWORD line, DWORD call)> queue;  // queued before the destructor runs
+  std::vector<std::string> other;  // what still fires; no line state ever does
+};
+void PrintTo(const DestructionCase& c, std::ostream* os) { *os << c.name; }
+
+class EventsWhileDestroyed : public PhoneTest, public ::testing::WithParamInterface<DestructionCase> {};
+
+TEST_P(EventsWhileDestroyed, FireOrNot) {
+  const auto& c = GetParam();
+  Recorder rec;
+  QvPhone& p = OpenPhone(rec, lineA);
+  p.SetAutoDisconnect(false);
+  CallOut(p);
+  rec.Clear();
+  c.queue(ex, lineA, ex.CurrentCall(lineA));
+  phones.clear();
+  EXPECT_TRUE(rec.states.empty()) << Describe(rec.states);
+  EXPECT_EQ(rec.other, c.other);
+}
+
+const DestructionCase kDestruction[] = {
+    {"FaxToneSuppressed", [](auto& ex, DWORD, DWORD call) { ex.RemoteTone(call, LINEMEDIAMODE_G3FAX); }, {}},
+    {"RemoteHangupSuppressed", [](auto& ex, DWORD, DWORD call) { ex.RemoteHangup(call); }, {}},
+    {"RingSuppressed", [](auto& ex, DWORD line, DWORD) { ex.Ring(line, 1); }, {}},
+    {"CallerIdFires", [](auto& ex, DWORD line, DWORD) { ex.Offer(line, {"9", "Z"}); }, {"callerid:0:9:Z"}},
+    {"HookSwitchFires",
+     [](auto& ex, DWORD line, DWORD) { ex.SetHook(line, PHONEHOOKSWITCHDEV_HANDSET, PHONEHOOKSWITCHMODE_MIC); },
+     {"handset", "hook:off"}},
+    {"SpeakerSwitchFires",
+     [](auto& ex, DWORD line, DWORD) { ex.SetHook(line, PHONEHOOKSWITCHDEV_SPEAKER, PHONEHOOKSWITCHMODE_SPEAKER); },
+     {"aux"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Destruction, EventsWhileDestroyed, ::testing::ValuesIn(kDestruction),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace phonetest
