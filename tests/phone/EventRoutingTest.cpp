@@ -108,6 +108,23 @@ TEST_F(PhoneTest, CallsOfAnotherApplicationOnTheLineAreOnlyGivenBack) {
   EXPECT_EQ(theirs.states.back(), std::make_pair(lsDisconnected, -1));
 }
 
+TEST_F(PhoneTest, AnOfferedCallAnsweredByAnotherApplicationNeverConnectsUs) {
+  Recorder theirs, ours;
+  QvPhone& other = OpenPhone(theirs, lineA);  // opened first: it owns the calls offered to the line
+  QvPhone& p = OpenPhone(ours, lineA);
+  ex.Offer(lineA, {"1", "A"});
+  Pump();
+  ASSERT_EQ(other.Answer(), 0);
+  Pump();
+  ASSERT_TRUE(other.IsConnected());
+  EXPECT_FALSE(p.IsConnected());
+  EXPECT_EQ(p.Stage(), TLineInitializationStage::lsLineOpened);
+  EXPECT_EQ(ours.states, (StateLog{{lsOffering, -1}})) << Describe(ours.states);
+  ASSERT_EQ(other.Hangup(), 0);
+  Pump();
+  EXPECT_EQ(ours.states, (StateLog{{lsOffering, -1}, {lsOfferedCallDropped, -1}})) << Describe(ours.states);
+}
+
 TEST_F(PhoneTest, ForeignIdleLeavesOurCallAndItsDataHandle) {
   Recorder rec;
   QvPhone& p = OpenPhone(rec, lineA);
