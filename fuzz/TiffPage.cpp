@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         g->SaveToStream(out);
       }
     } catch (const vcl::Exception&) {
-      // A compression the page's depth does not allow raises, as specified.
+      // A compression the page's depth does not allow raises: that is the image class's contract.
     }
   }
   return 0;

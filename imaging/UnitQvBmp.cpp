@@ -8,7 +8,6 @@
 
 #include "frame/UnitQvCommon.h"
 #include "imaging/UnitQvFaxCLink.h"
-#include "imaging/unitQvGraphic_Registry.h"
 #include "win/Errors.h"
 
 namespace UnitQvBmp {
@@ -26,8 +25,8 @@ void PutLe(std::vector<uint8_t>& b, uint32_t v, int n) {
   for (int i = 0; i < n; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
-// pixels per metre -> dots per inch: nearest, halves to even, the low 16 bits. 0 when the value
-// gives no usable resolution.
+// pixels per metre -> dots per inch: nearest, halves to even, the low 16 bits. 0 (no
+// resolution) for 0 and for a negative value.
 uint16_t PpmToDpi(int32_t ppm) {
   if (ppm <= 0) return 0;
   return static_cast<uint16_t>(static_cast<int64_t>(std::nearbyint(ppm * 0.0254)) & 0xFFFF);
@@ -89,15 +88,16 @@ int32_t TBitmapGraphic::LoadPageFromStream(vcl::TStream& Stream, int32_t Page) {
     TGbm gbm;
     int32_t code = gfLoadBmpByGbm(fd, gbm);
     if (code != 0) return code;
-    // The resolution fields exist only in headers that reach them (not in OS/2 1.x headers); a
-    // bitmap without a usable one keeps the screen's resolution, never 0 dpi.
+    // The resolution fields exist only in headers that reach them (not in OS/2 1.x headers, whose
+    // bytes there are palette or pixels): a bitmap without them keeps the screen's resolution. A
+    // bitmap that stores 0 pixels per metre has no resolution: 0 dpi.
     if (gbm.priv.HeaderSize >= 32 && file.size() >= 46) {
       auto le32 = [&](size_t o) {
         return static_cast<int32_t>(file[o] | (file[o + 1] << 8) | (file[o + 2] << 16) |
                                     (static_cast<uint32_t>(file[o + 3]) << 24));
       };
-      if (uint16_t x = PpmToDpi(le32(38))) SetXDotsPerInch(x);
-      if (uint16_t y = PpmToDpi(le32(42))) SetYDotsPerInch(y);
+      SetXDotsPerInch(PpmToDpi(le32(38)));
+      SetYDotsPerInch(PpmToDpi(le32(42)));
     }
     return 0;
   } catch (const std::bad_alloc&) {
@@ -145,9 +145,6 @@ void TBitmapGraphic::SaveToStream(vcl::TStream& Stream) {
 
 void Initialization() { gbm_init(); }
 
-void Finalization() {
-  gbm_deinit();
-  unitQvGraphic::FreeGraphicRegistry();
-}
+void Finalization() { gbm_deinit(); }
 
 }  // namespace UnitQvBmp

@@ -16,7 +16,7 @@ class TBitmapGraphic : public unitQvGraphic::TQvGraphic {
   // Reads the BMP that starts at the stream's position (Page is ignored: a BMP holds one page).
   // Depth by bits per pixel: 1 ccBW, 4 ccColor16, 8 ccColor256, 24 ccTrueColor; the palette
   // comes from the file in its order. Resolution from the header's pixels per metre when the
-  // header holds them and they are above 0, else the screen's. Returns 0, 420 for a file the
+  // header holds them (0 dpi for a stored 0 or a negative value), else the screen's. Returns 0, 420 for a file the
   // reader refuses (16- and 32-bit bitmaps, bit fields, damaged or truncated data), or the
   // ErrorCode of NewImage.
   int32_t LoadPageFromStream(vcl::TStream& Stream, int32_t Page) override;
@@ -33,8 +33,7 @@ class TBitmapGraphic : public unitQvGraphic::TQvGraphic {
 // The palette record of a read bitmap: version $300, 2^bpp entries, the missing ones black.
 void gfPaletteFromGbm(const TGbmRgb* Rgb, int32_t Bpp, unitQvGraphic::TMaxLogPalette& Palette);
 
-// Package start-up and unload: the bitmap-file reader's init and deinit; the unload also frees
-// the extension registry, whose unit unloads right after the image units.
+// Package start-up and unload: the bitmap-file reader's init and deinit.
 void Initialization();
 void Finalization();
 

@@ -8,12 +8,18 @@ namespace UnitQvFaxC {
 
 namespace {
 
-thread_local uint64_t tReports = 0;  // library messages seen on this thread
+// Library messages seen on this thread.
+thread_local uint64_t tErrors = 0;
+thread_local uint64_t tWarnings = 0;
 
 // Silent handlers: the message is dropped and only counted. Returning 1 keeps the library's
 // process-wide handlers from running as well.
-int CountReport(TIFF*, void*, const char*, const char*, va_list) {
-  ++tReports;
+int CountError(TIFF*, void*, const char*, const char*, va_list) {
+  ++tErrors;
+  return 1;
+}
+int CountWarning(TIFF*, void*, const char*, const char*, va_list) {
+  ++tWarnings;
   return 1;
 }
 
@@ -62,8 +68,8 @@ void UnmapProc(thandle_t, void*, toff_t) {}
 struct OpenOptions {
   TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
   OpenOptions() {
-    TIFFOpenOptionsSetErrorHandlerExtR(options, CountReport, nullptr);
-    TIFFOpenOptionsSetWarningHandlerExtR(options, CountReport, nullptr);
+    TIFFOpenOptionsSetErrorHandlerExtR(options, CountError, nullptr);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, CountWarning, nullptr);
     TIFFOpenOptionsSetMaxSingleMemAlloc(options, static_cast<tmsize_t>(kTiffMaxSingleAlloc));
   }
   ~OpenOptions() { TIFFOpenOptionsFree(options); }
@@ -132,7 +138,8 @@ int TIFFReadRGBAImage(TIFF* Tif, uint32_t Width, uint32_t Height, uint32_t* Rast
 // The directory number is 32 bits wide, so no page number wraps onto another page.
 int TIFFSetDirectory(TIFF* Tif, uint32_t Directory) { return ::TIFFSetDirectory(Tif, Directory); }
 
-uint64_t TiffReportCount() { return tReports; }
+uint64_t TiffReportCount() { return tErrors + tWarnings; }
+uint64_t TiffErrorCount() { return tErrors; }
 
 uint16_t ResolutionToDpi(float Value, uint16_t Unit) {
   double dpi = Unit == RESUNIT_INCH ? static_cast<double>(Value) : static_cast<double>(Value) * 2.54;

@@ -65,8 +65,10 @@ int TIFFReadRGBAImage(TIFF* Tif, uint32_t Width, uint32_t Height, uint32_t* Rast
 int TIFFSetDirectory(TIFF* Tif, uint32_t Directory);
 
 // Messages (errors and warnings) the library has reported on this thread since the program
-// started. A reader compares two readings to learn whether a call reported anything.
+// started, and the errors among them. A reader compares two readings to learn whether a call
+// reported anything.
 uint64_t TiffReportCount();
+uint64_t TiffErrorCount();
 
 // Owns a TIFF handle for one operation and closes it on every path.
 class TTiffHandle {

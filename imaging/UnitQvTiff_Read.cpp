@@ -199,15 +199,17 @@ int32_t TTIFFGraphic::ReadPage(vcl::TStream& Stream, int32_t Page) {
   switch (reader) {
     case TRowReader::rrTolerant: {
       // A row fails when the library could not decode it or reported anything while it did: the
-      // fax decoder pads a damaged row and goes on, reporting it only to its handlers.
+      // fax decoder pads a damaged row and goes on, reporting it only to its handlers. A bad
+      // code word is an error; a row of the wrong length (an end-of-line code too early, as in
+      // the end-of-page sequence) only a warning.
       std::vector<uint8_t> row(static_cast<size_t>(lineBytes));
       int32_t stop = height;
       int32_t lastFailed = 0, run = 0, decoded = 0;
       for (int32_t r = 0; r < height; ++r) {
         std::fill(row.begin(), row.end(), 0);  // white in a fax page's file polarity
-        const uint64_t reports = TiffReportCount();
-        const bool failed = UnitQvFaxC::TIFFReadScanline(tif, row.data(), static_cast<uint32_t>(r)) != 1 ||
-                            TiffReportCount() != reports;
+        const uint64_t reports = TiffReportCount(), errors = TiffErrorCount();
+        const bool read = UnitQvFaxC::TIFFReadScanline(tif, row.data(), static_cast<uint32_t>(r)) == 1;
+        const bool failed = !read || TiffReportCount() != reports;
         if (failed && unitQvGraphic::gvFF) {
           run = lastFailed == r - 1 ? run + 1 : 0;
           if (run == 4) {
@@ -216,12 +218,12 @@ int32_t TTIFFGraphic::ReadPage(vcl::TStream& Stream, int32_t Page) {
           }
           lastFailed = r;
         }
-        if (!failed) ++decoded;
+        if (read && TiffErrorCount() == errors) ++decoded;
         std::memcpy(GetScanLine(r), row.data(), copyBytes);
       }
       unitQvGraphic::gvRR = stop - 4;
       // Without the tolerant switch a page of which not one row decodes is a failure, not a
-      // blank page.
+      // blank page; rows the library only warned about (a length off) are pixels all the same.
       if (!unitQvGraphic::gvFF && decoded == 0) return -1;
       break;
     }

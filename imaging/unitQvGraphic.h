@@ -190,8 +190,9 @@ extern bool gvFF;           // tolerant reading of fax-coded TIFF pages (starts 
 extern int32_t gvRR;        // row count of the last fax-coded TIFF read (starts 1)
 extern double ScreenGamma;  // 2.2 after start-up; nothing reads it
 
-// Package start-up and unload: the default palettes, and TQvGraphic entered with the picture
-// framework for CF_BITMAP.
+// Package start-up and unload: the default palettes, the extension registry (created when no
+// row made it earlier; freed with its rows), and TQvGraphic entered with the picture framework
+// for CF_BITMAP.
 void Initialization();
 void Finalization();
 

@@ -89,6 +89,7 @@ int32_t QvPhone::GetLineCaps(uint32_t Line, TLineCaps& Caps) {
       return 0;
     }
     waveRecID_ = wavePlayID_ = phoneDeviceID_ = -2;
+    permanentLineID_ = 0;  // known again only when this query reaches the device caps
   }
   TLineCaps caps;
   auto query = [&]() -> int32_t {
@@ -304,8 +305,8 @@ int32_t QvPhone::LineConfigLoad(uint32_t RootKey, const std::string& Key, const 
     DWORD savedLine = Dword(value, 1 + needed + 4), savedPermanent = Dword(value, 1 + needed + 8);
     if (savedLine != lineID_) return 105;
     TLineCaps caps;
-    GetLineCaps(lineID_, caps);  // learns the line's permanent id
-    if (savedPermanent != permanentLineID_) return 105;
+    // The line's permanent id; a line whose identity cannot be read is not the saved one.
+    if (GetLineCaps(lineID_, caps) != 0 || savedPermanent != permanentLineID_) return 105;
   } else if (value[0] != lineID_) {
     return 105;
   }

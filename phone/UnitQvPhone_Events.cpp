@@ -54,7 +54,10 @@ void QvPhone::OnCallState(uint32_t Call, uint32_t State, uint32_t Mode) {
       lineDeallocateCall(Call);
       handles_.call = 0;
       offered_ = 0;
+      // The call is over, and with it any pick-up or hang-up it had under way (a hang-up that
+      // replaced the pick-up's dial request leaves no reply to end the pick-up).
       flags_.hangUp = false;
+      flags_.pickUp = false;
       stage_ = TLineInitializationStage::lsLineOpened;
       SetLineState(wasOffered ? TLineState::lsOfferedCallDropped : TLineState::lsDisconnected, -1);
       break;
@@ -70,6 +73,9 @@ void QvPhone::OnCallState(uint32_t Call, uint32_t State, uint32_t Mode) {
       SetLineState(TLineState::lsBusy, -1);
       break;
     case LINECALLSTATE_CONNECTED:
+      // The offered call connected without our answer: another application on the line took
+      // it. It stays offered to us until it goes idle; it never becomes our connected call.
+      if (Call != handles_.call) break;
       lineMonitorDigits(handles_.call, modes_.monitorDigits);
       lineMonitorMedia(handles_.call, modes_.monitorMedia);
       stage_ = TLineInitializationStage::lsCallOpened;

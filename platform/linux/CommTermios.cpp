@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -49,6 +51,26 @@ int PollOne(int fd, short events, int waitMs) {
   } while (r < 0 && errno == EINTR);
   if (r < 0) return -1;
   return r == 0 ? 0 : p.revents;
+}
+
+// write() on a pipe whose reader has gone raises SIGPIPE, which ends the process; the channel
+// reports EPIPE (hang-up) instead. A SIGPIPE that was already pending is left pending.
+ssize_t WriteWithoutSigpipe(int fd, const void* data, size_t count) {
+  sigset_t pipeOnly, previous, pending;
+  ::sigemptyset(&pipeOnly);
+  ::sigaddset(&pipeOnly, SIGPIPE);
+  ::sigpending(&pending);
+  const bool wasPending = ::sigismember(&pending, SIGPIPE) == 1;
+  ::pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous);
+  ssize_t n = ::write(fd, data, count);
+  const int err = errno;
+  if (n < 0 && err == EPIPE && !wasPending) {
+    timespec zero{};
+    ::sigtimedwait(&pipeOnly, nullptr, &zero);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  errno = err;
+  return n;
 }
 
 tcflag_t SizeFlag(int dataBits) {
@@ -278,7 +300,7 @@ TermiosIo TermiosDevice::Write(const void* data, size_t count, int waitMs, size_
         continue;
       }
     } else {
-      n = ::write(fd_, p + put, count - put);
+      n = terminal_ ? ::write(fd_, p + put, count - put) : WriteWithoutSigpipe(fd_, p + put, count - put);
     }
     if (n > 0) {
       put += static_cast<size_t>(n);

@@ -223,7 +223,9 @@ class Lexer {
       auto [p, ec] = std::from_chars(s_.data() + digits, s_.data() + pos_, v, 16);
       if (digits == pos_ || ec != std::errc() || p != s_.data() + pos_) Fail(t.line, "Invalid number " + s_.substr(start, pos_ - start));
       t.kind = Tok::Integer;
-      t.integer = negative ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
+      // Hex digits are the 64-bit pattern; a sign negates it modulo 2^64 (-$8000000000000000 is
+      // the smallest value, not an overflow).
+      t.integer = static_cast<int64_t>(negative ? uint64_t{0} - v : v);
       t.text = s_.substr(start, pos_ - start);
       return t;
     }

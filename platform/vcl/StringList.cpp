@@ -183,9 +183,10 @@ std::string TStringList::DelimitedText() const {
 
 void TStringList::SetDelimitedText(const std::string& Value) {
   items_.clear();
-  size_t p = 0, n = Value.size();
+  // The text ends at a NUL, as the class library's does: past it nothing is an item.
+  size_t p = 0, n = std::min(Value.size(), Value.find('\0'));
   auto skipBlanks = [&] {
-    while (p < n && Value[p] != Delimiter && Value[p] != '\0' && IsBlank(Value[p]) && !StrictDelimiter) ++p;
+    while (p < n && Value[p] != Delimiter && IsBlank(Value[p]) && !StrictDelimiter) ++p;
   };
   auto separates = [&](char c) { return c == Delimiter || (!StrictDelimiter && IsBlank(c)); };
   skipBlanks();

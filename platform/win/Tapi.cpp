@@ -430,7 +430,22 @@ bool IsDtmfDigits(const std::string& digits) {
 }
 
 void TapiSetProvider(ITapiProvider* provider) {
-  C().provider = provider;
+  auto& core = C();
+  if (core.provider && core.provider != provider) {
+    // The devices go with their provider: open lines close under their applications (LINE_CLOSE),
+    // open phones close, and nothing left can reach the provider that is gone.
+    std::vector<HLINE> ls;
+    for (auto& [h, l] : core.lines) ls.push_back(h);
+    for (HLINE h : ls) {
+      Line line = core.lines[h];
+      core.CloseLineEntry(h, false);
+      core.Queue(Event{line.app, h, LINE_CLOSE, line.cookie, 0, 0, 0, h, 0, 0, 0});
+    }
+    std::vector<HPHONE> ps;
+    for (auto& [h, p] : core.phones) ps.push_back(h);
+    for (HPHONE h : ps) core.ClosePhoneEntry(h, false);
+  }
+  core.provider = provider;
   if (provider) provider->Attach(&C());
 }
 

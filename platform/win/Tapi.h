@@ -462,7 +462,8 @@ class ITapiProvider {
 };
 
 // Installs the provider (not owned) for applications initialized from now on; nullptr removes
-// it. With no provider there are no devices: lineInitialize succeeds and reports 0 lines.
+// it. With no provider there are no devices: lineInitialize succeeds and reports 0 lines. The
+// lines and phones open on the previous provider are closed (their applications get LINE_CLOSE).
 void TapiSetProvider(ITapiProvider* provider);
 ITapiProvider* TapiProvider();
 

@@ -74,8 +74,14 @@ TEST_F(Registry, NoRegistryMeansNoClassAndUnloadFreesTheRows) {
   EXPECT_FALSE(gfCreateClass("a.tif"));
   EditorRows();
   EXPECT_TRUE(gfCreateClass("a.tif"));
+  // Start-up keeps the rows added before it; the bitmap reader's unload leaves them; the
+  // graphic unit's unload frees them.
+  Initialization();
+  EXPECT_TRUE(gfCreateClass("a.tif"));
   UnitQvBmp::Initialization();
   UnitQvBmp::Finalization();
+  EXPECT_TRUE(gfCreateClass("a.tif"));
+  Finalization();
   EXPECT_FALSE(gfCreateClass("a.tif"));
   EditorRows();  // a later load starts again
   EXPECT_TRUE(gfCreateClass("a.tif"));

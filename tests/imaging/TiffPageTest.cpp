@@ -321,6 +321,30 @@ TEST(TiffPage, WithoutToleranceEveryRowIsStored) {
   EXPECT_EQ(g->GetRGB(0, 99), 0u);
 }
 
+// The decoder only warns about a row whose coded length differs from the page width (it pads or
+// cuts the row): such a page still loads, its rows as decoded.
+TEST(TiffPage, RowsOfAnotherLengthThanThePageAreStoredAsDecoded) {
+  const std::vector<uint8_t> coded = MakeTiff({FaxPage(PHOTOMETRIC_MINISWHITE, 20)});
+  for (int64_t width : {1800, 1700}) {
+    std::vector<uint8_t> bytes = coded;
+    PatchEntry(bytes, 0, TIFFTAG_IMAGEWIDTH, width);
+    auto g = vcl::MakeOwned<TTIFFGraphic>();
+    ASSERT_EQ(Load(*g, bytes), 0) << width;
+    ASSERT_EQ(g->GetWidth(), width);
+    ASSERT_EQ(g->GetHeight(), 20);
+  }
+  // Rows shorter than the page: the coded pixels, then white.
+  std::vector<uint8_t> bytes = coded;
+  PatchEntry(bytes, 0, TIFFTAG_IMAGEWIDTH, 1800);
+  auto g = vcl::MakeOwned<TTIFFGraphic>();
+  ASSERT_EQ(Load(*g, bytes), 0);
+  int64_t wrong = 0;
+  for (int y = 0; y < 20; ++y)
+    for (int x = 0; x < 1800; ++x)
+      wrong += g->GetRGB(x, y) != (x < 1728 && PatternAt(ccBW, x, y) == 0 ? 0u : 0xFFFFFFu);
+  EXPECT_EQ(wrong, 0);
+}
+
 // Damaged and refused pages: each gives its code and reads nothing out of bounds.
 struct BadPage {
   const char* name;

@@ -238,6 +238,19 @@ TEST_F(SavedConfig, ValueOfAnotherLineIsRefused) {
   std::memcpy(value.data() + value.size() - 4, &wrongPermanent, 4);
   Store("Software\\Qv", "Moved", value);
   EXPECT_EQ(a.LineConfigLoad(vcl::HKEY_CURRENT_USER, "Software\\Qv", "Moved"), 105);
+
+  // Saved for line A's device when it was numbered like line B. Line B's identity cannot be
+  // read now, so the one learned for line A must not stand in for it.
+  value = Stored("Software\\Qv", "A");
+  value[0] = static_cast<uint8_t>(lineB);
+  DWORD renumbered = lineB;
+  std::memcpy(value.data() + value.size() - 8, &renumbered, 4);
+  Store("Software\\Qv", "Renumbered", value);
+  ex.LineConfig(lineB).apiLow = ex.LineConfig(lineB).apiHigh = 0x00030000;  // no version in common
+  ASSERT_EQ(a.LineActive(lineB, false), 0);
+  ex.ClearRequests();
+  EXPECT_EQ(a.LineConfigLoad(vcl::HKEY_CURRENT_USER, "Software\\Qv", "Renumbered"), 105);
+  EXPECT_TRUE(ex.RequestsOf("lineSetDevConfig").empty());
 }
 
 TEST_F(SavedConfig, TamperedValuesNeverReachTheDevice) {

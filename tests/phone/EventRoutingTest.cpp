@@ -108,6 +108,23 @@ TEST_F(PhoneTest, CallsOfAnotherApplicationOnTheLineAreOnlyGivenBack) {
   EXPECT_EQ(theirs.states.back(), std::make_pair(lsDisconnected, -1));
 }
 
+TEST_F(PhoneTest, AnOfferedCallAnsweredByAnotherApplicationNeverConnectsUs) {
+  Recorder theirs, ours;
+  QvPhone& other = OpenPhone(theirs, lineA);  // opened first: it owns the calls offered to the line
+  QvPhone& p = OpenPhone(ours, lineA);
+  ex.Offer(lineA, {"1", "A"});
+  Pump();
+  ASSERT_EQ(other.Answer(), 0);
+  Pump();
+  ASSERT_TRUE(other.IsConnected());
+  EXPECT_FALSE(p.IsConnected());
+  EXPECT_EQ(p.Stage(), TLineInitializationStage::lsLineOpened);
+  EXPECT_EQ(ours.states, (StateLog{{lsOffering, -1}})) << Describe(ours.states);
+  ASSERT_EQ(other.Hangup(), 0);
+  Pump();
+  EXPECT_EQ(ours.states, (StateLog{{lsOffering, -1}, {lsOfferedCallDropped, -1}})) << Describe(ours.states);
+}
+
 TEST_F(PhoneTest, ForeignIdleLeavesOurCallAndItsDataHandle) {
   Recorder rec;
   QvPhone& p = OpenPhone(rec, lineA);
@@ -349,6 +366,44 @@ TEST_F(PhoneTest, DestructionSuppressesLineStatesButNotDigits) {
   EXPECT_FALSE(ex.LineOpen(lineA));
   EXPECT_EQ(ex.CallState(call), 0u);  // the call went with the line
 }
+
+struct DestructionCase {
+  const char* name;
+  std::function<void(sim::SimExchange&, DWORD line, DWORD call)> queue;  // queued before the destructor runs
+  std::vector<std::string> other;  // what still fires; no line state ever does
+};
+void PrintTo(const DestructionCase& c, std::ostream* os) { *os << c.name; }
+
+class EventsWhileDestroyed : public PhoneTest, public ::testing::WithParamInterface<DestructionCase> {};
+
+TEST_P(EventsWhileDestroyed, FireOrNot) {
+  const auto& c = GetParam();
+  Recorder rec;
+  QvPhone& p = OpenPhone(rec, lineA);
+  p.SetAutoDisconnect(false);
+  CallOut(p);
+  rec.Clear();
+  c.queue(ex, lineA, ex.CurrentCall(lineA));
+  phones.clear();
+  EXPECT_TRUE(rec.states.empty()) << Describe(rec.states);
+  EXPECT_EQ(rec.other, c.other);
+}
+
+const DestructionCase kDestruction[] = {
+    {"FaxToneSuppressed", [](auto& ex, DWORD, DWORD call) { ex.RemoteTone(call, LINEMEDIAMODE_G3FAX); }, {}},
+    {"RemoteHangupSuppressed", [](auto& ex, DWORD, DWORD call) { ex.RemoteHangup(call); }, {}},
+    {"RingSuppressed", [](auto& ex, DWORD line, DWORD) { ex.Ring(line, 1); }, {}},
+    {"CallerIdFires", [](auto& ex, DWORD line, DWORD) { ex.Offer(line, {"9", "Z"}); }, {"callerid:0:9:Z"}},
+    {"HookSwitchFires",
+     [](auto& ex, DWORD line, DWORD) { ex.SetHook(line, PHONEHOOKSWITCHDEV_HANDSET, PHONEHOOKSWITCHMODE_MIC); },
+     {"handset", "hook:off"}},
+    {"SpeakerSwitchFires",
+     [](auto& ex, DWORD line, DWORD) { ex.SetHook(line, PHONEHOOKSWITCHDEV_SPEAKER, PHONEHOOKSWITCHMODE_SPEAKER); },
+     {"aux"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Destruction, EventsWhileDestroyed, ::testing::ValuesIn(kDestruction),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace phonetest

@@ -92,6 +92,29 @@ TEST_F(PhoneTest, PickUpWithoutOfferedCallTakesTheLineOffHook) {
   EXPECT_EQ(dials[0].text, "");
 }
 
+TEST_F(PhoneTest, HangingUpAPickUpBeforeItsDialEndsThePickUp) {
+  Recorder ra;
+  QvPhone& a = OpenPhone(ra, lineA);
+  a.SetWaitForDialTone(true);
+  ex.WithholdReplies("lineDial");
+  ASSERT_EQ(a.PickUp(), 0);
+  Pump();
+  ASSERT_NE(a.CallHandle(), 0u);  // off hook; the empty dial is still unanswered
+  ASSERT_EQ(a.Hangup(), 0);       // replaces the dial request
+  Pump();
+  ASSERT_EQ(a.CallHandle(), 0u);
+  ex.ClearRequests();
+  ra.Clear();
+  ASSERT_EQ(a.DialNumber("555"), 0);  // an ordinary call again, not a pick-up
+  Pump();
+  EXPECT_TRUE(a.IsConnected());
+  auto makes = ex.RequestsOf("lineMakeCall");
+  ASSERT_EQ(makes.size(), 1u);
+  EXPECT_EQ(makes[0].text, "W555");
+  EXPECT_TRUE(ex.RequestsOf("lineDial").empty());
+  EXPECT_EQ(ra.states, Seq({{lsDialing, -1}, {lsProceeding, -1}, {lsConnected, -1}})) << Describe(ra.states);
+}
+
 TEST_F(PhoneTest, TransferHandsTheCallerToTheThirdLine) {
   sim::SimLineConfig c;
   c.number = "300";

@@ -88,6 +88,27 @@ TEST_F(TapiLayer, CallHandleIsNeverWrittenOnceTheLineIsClosed) {
   EXPECT_TRUE(gEvents.empty());
 }
 
+TEST_F(TapiLayer, DevicesCloseWithTheirProvider) {
+  HLINE h = Open(0, 7);
+  HCALL call = 0;
+  ASSERT_GT(lineMakeCall(h, &call, "555", 0, nullptr), 0);
+  Pump();
+  ASSERT_NE(call, 0u);
+  HPHONE phone = 0;
+  ASSERT_EQ(phoneOpen(phoneApp, 0, &phone, 0x00020009, 0, 9, PHONEPRIVILEGE_OWNER), 0);
+  gEvents.clear();
+  win::TapiSetProvider(nullptr);  // the exchange goes away under open devices
+  Pump();
+  auto closes = Take(LINE_CLOSE);
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_EQ(closes[0].device, h);
+  EXPECT_EQ(closes[0].instance, 7u);
+  EXPECT_EQ(lineDrop(call, nullptr, 0), LINEERR_INVALCALLHANDLE);
+  HCALL next = 0;
+  EXPECT_EQ(lineMakeCall(h, &next, "555", 0, nullptr), LINEERR_INVALLINEHANDLE);
+  EXPECT_EQ(phoneSetHookSwitch(phone, PHONEHOOKSWITCHDEV_HANDSET, PHONEHOOKSWITCHMODE_MIC), PHONEERR_INVALPHONEHANDLE);
+}
+
 TEST_F(TapiLayer, RequestIdsArePositiveAndUniqueAcrossLineAndPhone) {
   HLINE h = Open(0, 7);
   HPHONE ph = 0;

@@ -351,6 +351,8 @@ TEST_F(FormFile, MalformedInputIsRefusedWithTheLineAndNothingCreatedStays) {
        "Value 70000 out of range"},
       {"too large a number", "object Form1: TestForm\n object G: Gadget\n  Count = 99999999999999999999\n end\nend",
        "Invalid number"},
+      {"negative 64-bit hex", "object Form1: TestForm\n object G: Gadget\n  Count = -$8000000000000000\n end\nend",
+       "Value -9223372036854775808 out of range"},
       {"bad set element", "object Form1: TestForm\n object G: Gadget\n  Options = [opA, opZ]\n end\nend", "Invalid set element opZ"},
       {"unclosed set", "object Form1: TestForm\n object G: Gadget\n  Options = [opA\n end\nend", "',' or ']' expected"},
       {"unterminated string", "object Form1: TestForm\n object G: Gadget\n  Title = 'abc\n end\nend", "Line 3: Unterminated string"},

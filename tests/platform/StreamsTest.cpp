@@ -205,7 +205,7 @@ TEST(StringList, TextSplitsEveryLineBreak) {
 TEST(StringList, DelimitedText) {
   struct Case {
     const char* name;
-    const char* text;
+    std::string text;
     bool strict;
     std::vector<std::string> items;
   } cases[] = {
@@ -217,6 +217,8 @@ TEST(StringList, DelimitedText) {
       {"empty in the middle", "a,,b", false, {"a", "", "b"}},
       {"trailing delimiter", "a,", false, {"a", ""}},
       {"leading blanks", "   a", false, {"a"}},
+      {"ends at a NUL", std::string("a,b\0c,d", 7), false, {"a", "b"}},
+      {"ends at a NUL, strict", std::string("a \0 b", 5), true, {"a "}},
   };
   for (const auto& c : cases) {
     TStringList l;

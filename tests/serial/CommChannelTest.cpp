@@ -115,6 +115,19 @@ TEST(CommRead, HangUpIsReportedAsBrokenPipe) {
   CloseHandle(h);
 }
 
+TEST(CommWrite, PipeWithoutReaderIsAHangUpNotASignal) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  HANDLE h = CommAdoptFd(fds[1]);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  ::close(fds[0]);
+  DWORD n = 0;
+  EXPECT_FALSE(WriteComm(h, "gone", 4, n, 0));  // the process lives on
+  EXPECT_EQ(GetLastError(), ERROR_BROKEN_PIPE);
+  EXPECT_EQ(n, 0u);
+  CloseHandle(h);
+}
+
 TEST(CommEvents, LineErrorsRaiseTheArmedEventOnly) {
   qvtest::PtyPair pty;
   HANDLE h = CommAdoptFd(pty.OpenSlave());

@@ -11,6 +11,7 @@
 #include "phone/UnitQvPhone.h"
 #include "sim/SimExchange.h"
 #include "win/Comm.h"
+#include "win/Handles.h"
 #include "win/MsgLoop.h"
 
 namespace qvtest {
@@ -68,14 +69,9 @@ class LinkedCallTest : public ::testing::Test {
     ASSERT_EQ(::ptsname_r(far, name, sizeof name), 0);
     int probe = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(probe, 0);
-    int queued = 0;
-    for (int i = 0; i < 2000 && queued < n; ++i) {
-      pollfd p{probe, POLLIN, 0};
-      ::poll(&p, 1, 1);
-      ::ioctl(probe, FIONREAD, &queued);
-    }
+    bool landed = PtyPair::WaitQueued(probe, static_cast<size_t>(n));
     ::close(probe);
-    ASSERT_GE(queued, n);
+    ASSERT_TRUE(landed);
   }
   void Tick(int n = 1) {
     for (int i = 0; i < n; ++i) {
@@ -121,6 +117,18 @@ TEST_F(LinkedCallTest, CallGoneGives500AndTheHandleStaysWithThePhone) {
   EXPECT_FALSE(port_->IsOpened());
   Pump();
   EXPECT_EQ(port_->Open(), 161) << "no call connected";
+}
+
+TEST_F(LinkedCallTest, BorrowedHandleThatNoLongerWorksGives501AndStaysWithThePhone) {
+  Call();
+  port_->cfSetLinkedTo(phone_.get());
+  ASSERT_EQ(port_->Open(), 0);
+  win::HANDLE borrowed = port_->CommHandle();
+  port_->Close();
+  ASSERT_TRUE(win::CloseHandle(borrowed));  // its owner ends the channel; the phone still hands it out
+  EXPECT_EQ(port_->Open(), 501);
+  EXPECT_FALSE(port_->IsOpened());
+  EXPECT_TRUE(phone_->IsConnected()) << "the call is left as it was";
 }
 
 TEST_F(LinkedCallTest, ReplacedCallGives500) {

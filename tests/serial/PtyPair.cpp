@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -100,6 +101,19 @@ std::string PtyPair::ReadText(int waitMs) const {
 void PtyPair::HangUp() {
   if (master_ >= 0) ::close(master_);
   master_ = -1;
+}
+
+bool PtyPair::WaitQueued(int probe, size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    int queued = 0;
+    ::ioctl(probe, FIONREAD, &queued);
+    if (queued >= 0 && static_cast<size_t>(queued) >= count) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    // With part of the data already there POLLIN is set at once; wait for the rest without it.
+    pollfd p{probe, static_cast<short>(queued > 0 ? 0 : POLLIN), 0};
+    ::poll(&p, 1, 1);
+  }
 }
 
 PtyPair::Line PtyPair::ReadLine() const {

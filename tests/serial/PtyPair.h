@@ -34,6 +34,11 @@ class PtyPair {
   // Hangs up the far end: closes the master.
   void HangUp();
 
+  // Waits until the slave-side descriptor `probe` has at least `count` bytes queued. The pty
+  // hands data over asynchronously and in pieces, so this is bounded by time (5 s), not by the
+  // number of looks. False when they did not arrive.
+  static bool WaitQueued(int probe, size_t count);
+
   // The slave's line as the far end sees it.
   struct Line {
     uint32_t baud;

@@ -57,13 +57,7 @@ void SerialTest::FarWrite(const std::vector<uint8_t>& bytes) {
   pty_.Write(bytes);
   // The pty moves data to the slave asynchronously; wait until it has landed (bounded).
   size_t want = std::min<size_t>(static_cast<size_t>(before) + bytes.size(), 4095);
-  for (int i = 0; i < 2000; ++i) {
-    int queued = 0;
-    ::ioctl(probe_, FIONREAD, &queued);
-    if (static_cast<size_t>(queued) >= want) return;
-    pollfd p{probe_, POLLIN, 0};
-    ::poll(&p, 1, 1);
-  }
+  if (PtyPair::WaitQueued(probe_, want)) return;
   throw std::runtime_error("far-end data did not arrive at the slave");
 }
 

@@ -155,14 +155,18 @@ class SizeSetterTest : public SerialTest, public ::testing::WithParamInterface<S
 
 TEST_P(SizeSetterTest, AcceptsOnlyOneTo8192OnAClosedPort) {
   const auto& c = GetParam();
-  if (c.open) ASSERT_EQ(Port().Open(), 0);
+  if (c.open) {
+    ASSERT_EQ(Port().Open(), 0);
+  }
   if (c.receiveSide)
     Port().cfSetMaxReceiveSize(c.value);
   else
     Port().cfSetMaxSendSize(c.value);
   EXPECT_EQ(c.receiveSide ? Port().MaxReceiveSize() : Port().MaxSendSize(), c.expected);
   EXPECT_EQ(shown_.Messages().size(), c.message ? 1u : 0u);
-  if (c.message) EXPECT_EQ(shown_.Messages()[0], "Value must be between 0 and 8192.");
+  if (c.message) {
+    EXPECT_EQ(shown_.Messages()[0], "Value must be between 0 and 8192.");
+  }
   EXPECT_EQ(errors_, c.error ? std::vector<int32_t>{c.error} : std::vector<int32_t>{});
 }
 
