@@ -46,7 +46,7 @@ TEST_P(CodecInputs, OurStreamPassesLhasa) {
 
 // Fixtures made by make-fixtures.sh with the lha tool from the same inputs.
 TEST_P(CodecInputs, LhaToolStreamDecodes) {
-  if (!GetParam().fixture) GTEST_SKIP() << "the lha tool stores this input uncompressed";
+  if (!GetParam().fixture) GTEST_SKIP() << "no fixture: stored uncompressed by the lha tool, or too large to commit";
   std::string path = std::string(QV_TEST_DATA_DIR) + "/filetransfer/" + GetParam().name + ".lzh";
   auto entries = lhatest::ReadArchive(lhatest::ReadFile(path));
   ASSERT_EQ(entries.size(), 1u);

@@ -13,7 +13,8 @@ struct NamedInput {
   std::string name;
   std::vector<uint8_t> data;
   // make-fixtures.sh stores an LHA archive of it under tests/data/filetransfer. The lha tool
-  // stores tiny and incompressible inputs uncompressed (-lh0-); those rows have no fixture.
+  // stores tiny and incompressible inputs uncompressed (-lh0-); those rows, and the 400 KB one
+  // (the binary and zeros fixtures already hold several blocks), have no fixture.
   bool fixture;
 };
 
