@@ -38,12 +38,16 @@ void TThread::BeforeDestruction() {
 void TThread::Start() {
   if (started_) throw EThread("Cannot call Start on a running or terminated thread");
   started_ = true;
+  // Held until thread_ is assigned: a short Execute with FreeOnTerminate could otherwise free
+  // this object while the assignment is still writing into it.
+  std::lock_guard lock(mutex_);
   thread_ = std::thread([this] { Run(); });
 }
 
 void TThread::Terminate() { terminated_.store(true); }
 
 void TThread::Run() {
+  { std::lock_guard lock(mutex_); }  // Start has stored thread_
   try {
     if (!Terminated()) Execute();
   } catch (...) {
