@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/SimLineAudio.h"
 #include "win/Tapi.h"
 
 namespace sim {
@@ -111,6 +112,18 @@ class SimExchange : public win::ITapiProvider {
   }
   // Runs inside lineConfigDialog; may edit the configuration. Default: accept unchanged.
   std::function<LONG(DWORD line, std::vector<uint8_t>& config)> OnConfigDialog;
+
+  // --- Line audio ----------------------------------------------------------------------------
+  // While a call is connected its audio runs: every 20 ms of the layer's clock one block goes
+  // each way between the two ends. An end with no device attached sends silence and drops
+  // what it hears. Devices are not owned; nullptr removes one.
+  // The modem of a line (TakesDataChannel): the data channel of each call of the line runs
+  // through it, and it is the line's audio end. Wins over the line's wave devices.
+  void SetLineModem(DWORD line, ILineEnd* modem);
+  // The line's wave devices: the audio end of the line's calls when no modem is attached.
+  void SetLineAudio(DWORD line, ILineEnd* audio);
+  // The party outside the exchange at the far end of every call between the line and outside.
+  void SetOutsideParty(DWORD line, ILineEnd* party);
 
   // --- Inspection ----------------------------------------------------------------------------
   const std::vector<SimRequest>& Requests() const { return requests_; }
