@@ -255,4 +255,31 @@ TEST(ZmodemStart, ReceiverGivenNoZrqinit) {
   EXPECT_TRUE(ReadFile(r.f.ours + "/late.bin") == data);
 }
 
+// After a send that ended normally the port stays hooked, but a component that does not listen
+// starts no receive: sz's start reaches the application's handler instead.
+TEST(ZmodemStart, NoReceiveWithoutListening) {
+  QV_REQUIRE_LRZSZ();
+  Folders f;
+  Relay relay;
+  Station us(relay.SlaveA());
+  std::string passed;
+  WriteFile(f.ours + "/out.bin", RandomBytes(500, 22));
+  us.Port().OnReceiveData = [&](vcl::TObject*, const void* d, uint32_t n, uint32_t&) {
+    passed.append(static_cast<const char*>(d), n);
+  };
+  {
+    Peer rz({"rz", "-b"}, relay.SlaveB(), f.peer);
+    ASSERT_EQ(us.File().TransferSend(f.ours + "/out.bin"), 0);
+    ASSERT_TRUE(us.PumpUntil([&] { return us.Ended() && rz.Ended(); }, kLimitMs)) << us.Trace();
+    ASSERT_EQ(us.EndParam(), 0);
+  }
+  us.File().Transfer()->cfSetReceiveFolder(f.ours);
+  WriteFile(f.peer + "/in.bin", RandomBytes(500, 23));
+  Peer sz({"sz", "-b", "in.bin"}, relay.SlaveB(), f.peer);
+  us.PumpUntil([&] { return passed.find("rz\r") != std::string::npos; }, 5000);
+  EXPECT_NE(passed.find("rz\r"), std::string::npos);
+  EXPECT_EQ(us.Count(tsReceiveModeStart), 0u);
+  EXPECT_FALSE(fs::exists(f.ours + "/in.bin"));
+}
+
 }  // namespace
