@@ -169,6 +169,9 @@ void QvFile::HookPort() {
 void QvFile::UnhookPort() {
   QvSerialPort* port = Port();
   if (!port || !transfer_->PortHooked) return;
+  // Our time-out handler goes with the hook: the port must never call a component that is gone.
+  port->cfSetTimeEnabled(false);
+  port->SetOnTimer(nullptr);
   port->OnReceiveData = transfer_->SavedOnReceiveData;
   port->cfSetMonitorReceiveData(transfer_->SavedMonitorReceiveData);
   transfer_->SavedOnReceiveData = nullptr;

@@ -82,6 +82,8 @@ class Station {
   UnitQvFile::QvFile& File() { return *file_; }
   UnitQvSerialPort::QvSerialPort& Port() { return *port_; }
   bool Opened() const { return opened_; }
+  // Frees the QvFile; the port stays.
+  void FreeFile() { file_.reset(); }
 
   // Pumps the message loop until `done` or `limitMs` of real time; false on the limit.
   bool PumpUntil(const std::function<bool()>& done, int limitMs);

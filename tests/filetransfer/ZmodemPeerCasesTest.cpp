@@ -137,6 +137,43 @@ TEST(ZmodemResume, SzResumeToOurReceiver) {
   EXPECT_TRUE(ReadFile(r.f.ours + "/resume.bin") == data);
 }
 
+// rz refuses a file it already has (ZSKIP): we go on with the next file, whose data is its own.
+TEST(ZmodemSkip, RemoteSkipsAFileItHas) {
+  QV_REQUIRE_LRZSZ();
+  Folders f;
+  const Bytes theirs = RandomBytes(100, 24), first = RandomBytes(4000, 25), second = RandomBytes(3000, 26);
+  WriteFile(f.peer + "/first.bin", theirs);
+  WriteFile(f.ours + "/first.bin", first);
+  WriteFile(f.ours + "/second.bin", second);
+  Relay relay;
+  Station us(relay.SlaveA());
+  Peer rz({"rz", "-b"}, relay.SlaveB(), f.peer);
+  ASSERT_EQ(us.File().TransferSend(f.ours + "/first.bin|" + f.ours + "/second.bin"), 0);
+  ASSERT_TRUE(us.PumpUntil([&] { return us.Ended() && rz.Ended(); }, kLimitMs)) << us.Trace() << rz.Log();
+  EXPECT_EQ(us.Count(tsFileSendRemoteSkipped), 1u) << us.Trace();
+  EXPECT_EQ(us.EndParam(), 0) << us.Trace();
+  EXPECT_TRUE(ReadFile(f.peer + "/first.bin") == theirs);
+  EXPECT_TRUE(ReadFile(f.peer + "/second.bin") == second);
+  EXPECT_EQ(us.lastTotalPerc, 100u);
+}
+
+// The component freed while its pacing thread streams: the thread is stopped and joined, no step
+// runs afterwards, and the receiver gets the abort sequence.
+TEST(ZmodemFree, FreedWhileStreaming) {
+  QV_REQUIRE_LRZSZ();
+  Folders f;
+  WriteFile(f.ours + "/big.bin", RandomBytes(2 << 20, 27));
+  Relay relay;
+  Station us(relay.SlaveA());
+  Peer rz({"rz", "-b"}, relay.SlaveB(), f.peer);
+  ASSERT_EQ(us.File().TransferSend(f.ours + "/big.bin"), 0);
+  ASSERT_TRUE(us.PumpUntil([&] { return SizeOf(f.peer + "/big.bin") > 100000; }, kLimitMs)) << us.Trace();
+  us.FreeFile();
+  ASSERT_TRUE(us.PumpUntil([&] { return rz.Ended(); }, 20000)) << rz.Log();
+  EXPECT_NE(rz.ExitCode(), 0);
+  EXPECT_FALSE(us.Port().OnReceiveData) << "the port is given back";
+}
+
 // ---------------------------------------------------------------------------------------------
 // Existing files
 
