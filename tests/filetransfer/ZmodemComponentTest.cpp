@@ -4,7 +4,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <filesystem>
 
@@ -47,7 +50,21 @@ class FarEnd {
     }
     return got;
   }
-  void Write(const std::string& s) { ::write(master_, s.data(), s.size()); }
+  // Writes and waits (bounded by real time) until the bytes wait on our port's side: the pty hands
+  // them over asynchronously, and the fake clock's ticks would otherwise look too early.
+  void Write(const std::string& s) {
+    int before = Queued();
+    ::write(master_, s.data(), s.size());
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (Queued() < before + static_cast<int>(s.size()) && std::chrono::steady_clock::now() < until) {
+      pollfd p{probe_, POLLIN, 0};
+      ::poll(&p, 1, 10);
+    }
+  }
+  int Queued() const {
+    int n = 0;
+    return ::ioctl(probe_, FIONREAD, &n) == 0 ? n : 0;
+  }
 
  private:
   int master_ = -1;
@@ -201,6 +218,69 @@ TEST_F(ZmodemShell, StartStringWithoutZrqinit) {
                                                    tsListenModeStart}));
   EXPECT_EQ(events[2].param, 600);
 }
+
+TEST_F(ZmodemShell, FileOf4GiBRefused) {
+  SizesAndOpen();
+  WriteFile(dir.File("huge.bin"), {});
+  fs::resize_file(dir.File("huge.bin"), 4ull << 30);  // sparse
+  EXPECT_EQ(file->TransferSend(dir.File("huge.bin")), -10);
+  EXPECT_TRUE(events.empty());
+}
+
+// What a remote sends as file information: a malformed ZFILE stops with a code; a name with
+// folders is written as its last part inside the receive folder; a name with a control byte
+// is refused. Nothing is left behind under a temporary name.
+struct ZfileCase {
+  const char* name;
+  std::string info;
+  int32_t error;        // 0: the file is announced and created
+  std::string created;  // plain name expected in the folder
+};
+
+class ZmodemZfile : public ZmodemShell, public ::testing::WithParamInterface<ZfileCase> {};
+
+TEST_P(ZmodemZfile, ReceiverDecides) {
+  const ZfileCase& c = GetParam();
+  fs::create_directory(dir.path() / "in");
+  SizesAndOpen();
+  file->Transfer()->cfSetReceiveFolder(dir.File("in"));
+  ASSERT_EQ(file->TransferListenMode(true), 0);
+  std::string zfile = BuildBinHeader(THeader::Make(ZFILE), false);
+  AppendSubpacket(zfile, reinterpret_cast<const uint8_t*>(c.info.data()), c.info.size(), ZCRCW, false);
+  far.Write("rz\r" + BuildHexHeader(THeader::Make(ZRQINIT)) + zfile);
+  Run(300);
+  auto errors = [&] {
+    std::vector<int32_t> codes;
+    for (const auto& e : events)
+      if (e.state == tsError) codes.push_back(e.param);
+    return codes;
+  }();
+  if (c.error != 0) {
+    EXPECT_EQ(errors, std::vector<int32_t>{c.error});
+    EXPECT_TRUE(fs::is_empty(dir.path() / "in"));
+    return;
+  }
+  EXPECT_TRUE(errors.empty());
+  // The data and the end of the file, so that it is renamed into place.
+  std::string data = BuildBinHeader(THeader::Make(ZDATA, 0), false);
+  AppendSubpacket(data, reinterpret_cast<const uint8_t*>("abc"), 3, ZCRCE, false);
+  far.Write(data + BuildBinHeader(THeader::Make(ZEOF, 3), false));
+  Run(300);
+  EXPECT_EQ(ReadFile(dir.File("in/" + c.created)), (Bytes{'a', 'b', 'c'}));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "in"), fs::directory_iterator()), 1);
+}
+
+using namespace std::string_literals;
+INSTANTIATE_TEST_SUITE_P(
+    Table, ZmodemZfile,
+    ::testing::Values(ZfileCase{"NoNul", "report.txt without its end"s, -10, ""},
+                      ZfileCase{"SizeNotANumber", "report.txt\0" "3x 0\0"s, -10, ""},
+                      ZfileCase{"SizeOf4GiB", "report.txt\0" "4294967296 0\0"s, -10, ""},
+                      ZfileCase{"ControlByteInName", "re\x1bport.txt\0" "3\0"s, -94, ""},
+                      ZfileCase{"DotDot", "..\0" "3\0"s, -94, ""},
+                      ZfileCase{"FoldersDropped", "../../etc/cron.d/job\0" "3 0\0"s, 0, "job"},
+                      ZfileCase{"DateInTheFarFuture", "later.txt\0" "3 77777777777777\0"s, 0, "later.txt"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ZmodemShell, StopDuringTransferSendsAbortSequence) {
   SizesAndOpen();
