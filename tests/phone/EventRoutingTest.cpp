@@ -82,6 +82,49 @@ TEST_F(PhoneTest, OfferedCallGoingIdleIsDroppedAndClearsTheCall) {
   EXPECT_EQ(p.Answer(), 110);
 }
 
+// --- A second call offered while ours is connected -------------------------------------------
+
+TEST_F(PhoneTest, ACallOfferedWhileConnectedIsOfferedAndItsDropLeavesOurCall) {
+  Recorder rec;
+  QvPhone& p = OpenPhone(rec, lineA);
+  CallOut(p);
+  const HCALL ours = p.CallHandle();
+  win::HANDLE h;
+  ASSERT_EQ(p.GetCommHandle(h), 0);
+  rec.Clear();
+  DWORD waiting = ex.Offer(lineA, {"300", "Carol"});
+  Pump();
+  EXPECT_EQ(rec.states, (StateLog{{lsOffering, -1}})) << Describe(rec.states);
+  EXPECT_EQ(rec.other, std::vector<std::string>{"callerid:0:300:Carol"});
+  ex.Abandon(waiting);
+  Pump();
+  EXPECT_EQ(rec.states, (StateLog{{lsOffering, -1}, {lsOfferedCallDropped, -1}})) << Describe(rec.states);
+  EXPECT_TRUE(p.IsConnected());
+  EXPECT_EQ(p.CallHandle(), ours);
+  EXPECT_EQ(p.Stage(), TLineInitializationStage::lsCallOpened);
+  EXPECT_TRUE(win::IsCommHandle(h)) << "the connected call keeps its data handle";
+  ASSERT_EQ(p.Hangup(), 0);
+  Pump();
+  EXPECT_EQ(rec.states.back(), std::make_pair(lsDisconnected, -1)) << Describe(rec.states);
+}
+
+TEST_F(PhoneTest, ACallStillWaitingWhenOursEndsCanBeAnswered) {
+  Recorder rec;
+  QvPhone& p = OpenPhone(rec, lineA);
+  CallOut(p);
+  const HCALL first = p.CallHandle();
+  ex.Offer(lineA, {"300", "Carol"});
+  Pump();
+  ASSERT_EQ(p.Hangup(), 0);
+  Pump();
+  EXPECT_EQ(rec.states.back(), std::make_pair(lsDisconnected, -1)) << Describe(rec.states);
+  ASSERT_EQ(p.Answer(), 0);
+  Pump();
+  EXPECT_TRUE(p.IsConnected());
+  EXPECT_NE(p.CallHandle(), first);
+  EXPECT_EQ(rec.states.back(), std::make_pair(lsConnected, -1)) << Describe(rec.states);
+}
+
 TEST_F(PhoneTest, ConnectedWithoutCallHandleIsReported) {
   Recorder rec;
   QvPhone& p = OpenPhone(rec, lineA);
