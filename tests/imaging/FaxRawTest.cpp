@@ -168,6 +168,17 @@ TEST(FaxRaw, DataAfterTheEndOfPageIsNotRead) {
   EXPECT_EQ(back->GetHeight(), 29);
 }
 
+TEST(FaxRaw, NoMoreThanTheInputCapIsRead) {
+  auto g = vcl::MakeOwned<TFaxGraphic>();
+  FillPattern(*g, ccBW, 1728, 30);
+  // The page's rows, then what looks like 64 MB more (zeros: fill bits, no rows).
+  PaddedStream s(SaveFax(*g, false), 64 << 20);
+  auto back = vcl::MakeOwned<TFaxGraphic>();
+  ASSERT_EQ(back->LoadPageFromFAXStream(s, 0, true), 0);
+  EXPECT_EQ(back->GetHeight(), 29);
+  EXPECT_LE(s.HandedOut(), static_cast<int64_t>(kFaxMaxPageBytes));
+}
+
 TEST(FaxRaw, NoiseAfterGoodRowsEndsThePage) {
   auto g = vcl::MakeOwned<TFaxGraphic>();
   FillPattern(*g, ccBW, 1728, 50);

@@ -468,6 +468,27 @@ const BadPage kBadPages[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, TiffBadPageTest, testing::ValuesIn(kBadPages),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(TiffPage, NoLibraryAllocationGrowsPastTheCap) {
+  // A page of 100 million one-row strips in a file that seems big enough for their 400 MB
+  // offset and count arrays: the library would read and hold them; with the cap it refuses the
+  // directory before reading them.
+  TiffPage p = Gray(COMPRESSION_NONE);
+  p.Height = 70000;  // stored as a LONG
+  p.RowsPerStrip = 1;
+  std::vector<uint8_t> bytes = MakeTiff({p});
+  constexpr uint32_t kStrips = 100'000'000;
+  PatchEntry(bytes, 0, TIFFTAG_IMAGELENGTH, kStrips);
+  for (uint16_t tag : {TIFFTAG_STRIPOFFSETS, TIFFTAG_STRIPBYTECOUNTS}) {
+    const size_t e = FindEntry(bytes, 0, tag);
+    ASSERT_NE(e, 0u);
+    for (int i = 0; i < 4; ++i) bytes[e + 4 + i] = static_cast<uint8_t>(kStrips >> (8 * i));
+  }
+  PaddedStream s(bytes, int64_t{1} << 30);
+  auto g = vcl::MakeOwned<TTIFFGraphic>();
+  EXPECT_EQ(g->LoadPageFromStream(s, 1), 429);
+  EXPECT_LE(s.HandedOut(), UnitQvFaxC::kTiffMaxSingleAlloc);
+}
+
 TEST(TiffPage, CompressionTheDepthDoesNotAllowRaises) {
   // A 4-bit grey page coded as JPEG is not something this class writes; reading it raises as
   // SetCompression does. Made by re-labelling an uncompressed page.

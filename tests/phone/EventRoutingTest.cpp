@@ -125,6 +125,23 @@ TEST_F(PhoneTest, ACallStillWaitingWhenOursEndsCanBeAnswered) {
   EXPECT_EQ(rec.states.back(), std::make_pair(lsConnected, -1)) << Describe(rec.states);
 }
 
+TEST_F(PhoneTest, EventsForAFreedPhoneFindNoCallbackInstance) {
+  int reachedTheFreedPhone = 0;
+  {
+    auto gone = vcl::MakeOwned<QvPhone>(nullptr);
+    gone->OnDigitDetected = [&](vcl::TObject*, char) { ++reachedTheFreedPhone; };
+  }
+  Recorder rec;
+  NewPhone(rec);
+  // Instances are handed out in sequence and never reused: offer a digit to every one so far
+  // and beyond. Only the live phone may hear it; the freed one's instances lead nowhere.
+  for (DWORD instance = 0; instance < 100000; ++instance)
+    gfLineCallBackLinkFunction(0, LINE_MONITORDIGITS, instance, '7', 0, 0);
+  EXPECT_EQ(reachedTheFreedPhone, 0);
+  ASSERT_FALSE(rec.other.empty());
+  for (const std::string& e : rec.other) EXPECT_EQ(e, "digit:7");
+}
+
 TEST_F(PhoneTest, ConnectedWithoutCallHandleIsReported) {
   Recorder rec;
   QvPhone& p = OpenPhone(rec, lineA);
