@@ -404,6 +404,8 @@ class TMatchFinder {
 
   explicit TMatchFinder(TReader reader) : reader_(std::move(reader)) {
     std::fill(std::begin(head_), std::end(head_), kNoPosition);
+    std::fill(std::begin(runHead_), std::end(runHead_), kNoPosition);
+    std::fill(std::begin(runList_), std::end(runList_), kNoPosition);
   }
 
   // Runs the whole input through the finder and the lazy rule, giving each item to Sink; a
@@ -522,50 +524,88 @@ class TMatchFinder {
     matchLen_ = best;
   }
 
-  // The same for a position that starts a run of one byte. An older run of that byte matches
-  // it as far as the shorter of the two runs reaches, so all the positions of one run in the
-  // chain (which follow each other there, newest first) are judged at once: by the position
-  // whose run is as long as the current one, or by the run's first position when the whole run
-  // is shorter. The chain then goes on behind the run. In long stretches of one byte this
-  // visits each run once instead of each of its positions.
+  // The same for a position that starts a run of one byte B, Rc bytes long (at most 256). Each
+  // run position is chained by its byte, its own run length and the byte behind its run, so the
+  // only positions that can go further than the current run, those with a run as long and the
+  // same byte behind it, are one chain. Failing those, no match is longer than the current run:
+  // the newest position reaching as far is the one before (inside the same run) or the one that
+  // many bytes before the end of the newest run long enough; failing that, the longest shorter
+  // run from its first position.
   void FindInRun(const uint8_t* cur) {
     const uint8_t b = cur[0];
     const int rc = RunLength(cur, b, kLzhMaxMatch);
     const int64_t oldest = std::max<int64_t>(0, at_ - (kDicSize - 1));
     int best = 0;
-    for (int64_t q = head_[Hash3(cur)]; q >= oldest;) {
-      const uint8_t* cand = cur - (at_ - q);
-      if (cand[0] != b || cand[1] != b || cand[2] != b) {  // another three bytes of the same hash
-        q = chain_[q & kDicMask];
-        continue;
+    if (rc < kLzhMaxMatch) {
+      for (int64_t q = runHead_[RunKey(b, rc, cur[rc])]; q >= oldest; q = runChain_[q & kDicMask]) {
+        const int len = CommonLength(cur, cur - (at_ - q));
+        if (len > rc && Offer(len, q, best)) break;  // shorter ones share only the key's hash
       }
-      const int64_t first = std::max<int64_t>(runStart_[q & kDicMask], oldest);  // oldest in the window
-      const int rq = RunLength(cand, b, rc + 1);
-      int len;
-      int64_t at;
-      if (rq > rc) {
-        len = rc;  // every position of this run: the current run ends first
-        at = q;
-      } else if (q - (rc - rq) >= first) {
-        at = q - (rc - rq);  // as long a run as the current one: the bytes behind it decide
-        const uint8_t* same = cand - (q - at);
-        len = best > 0 && same[best] != cur[best] ? 0 : CommonLength(cur, same);
-      } else {
-        at = first;  // the whole run is shorter: its first position reaches furthest
-        len = rq + static_cast<int>(q - first);
+      if (best > 0) {
+        matchLen_ = best;
+        return;
       }
-      if (Offer(len, at, best)) break;
-      q = chain_[first & kDicMask];
+    }
+    if (at_ > 0 && cur[-1] == b) {
+      Offer(rc, at_ - 1, best);
+    } else {
+      int64_t shortAt = 0;
+      int shortLen = 0;
+      for (int64_t e = runList_[b]; e - kLzhMinMatch >= oldest; e = runBefore_[e & kDicMask]) {
+        const int64_t first = std::max<int64_t>(runStartAt_[e & kDicMask], oldest);
+        const int len = static_cast<int>(e - first);
+        if (len >= rc) {
+          shortLen = 0;
+          Offer(rc, e - rc, best);
+          break;
+        }
+        if (len > shortLen) {
+          shortLen = len;
+          shortAt = first;
+        }
+      }
+      if (shortLen > 0) Offer(shortLen, shortAt, best);
     }
     matchLen_ = best;
   }
 
+  static uint32_t RunKey(uint8_t b, int len, uint8_t behind) {
+    const uint32_t v = static_cast<uint32_t>(b) | static_cast<uint32_t>(len) << 8 | static_cast<uint32_t>(behind) << 17;
+    return (v * 0x9E3779B1u) >> (32 - kChainBits);
+  }
+
+  // Links the current position into its chain and keeps the runs of one byte.
   void Link() {
-    const uint32_t h = Hash3(&text_[pos_]);
+    const uint8_t* t = &text_[pos_];
+    const bool continuesRun = at_ > 0 && t[-1] == t[0];
+    if (at_ > 0 && !continuesRun) EndRun(t[-1]);
+    runStart_[at_ & kDicMask] = continuesRun ? runStart_[(at_ - 1) & kDicMask] : static_cast<int32_t>(at_);
+    if (t[0] == t[1] && t[1] == t[2]) {
+      // Its run is the previous position's less one, unless that one reached the 256 cap.
+      int r;
+      if (continuesRun && runLen_ > kLzhMinMatch)
+        r = runLen_ < kLzhMaxMatch ? runLen_ - 1 : (t[kLzhMaxMatch - 1] == t[0] ? kLzhMaxMatch : kLzhMaxMatch - 1);
+      else
+        r = RunLength(t, t[0], kLzhMaxMatch);
+      runLen_ = r;
+      const uint32_t key = RunKey(t[0], r, r < kLzhMaxMatch ? t[r] : 0);
+      runChain_[at_ & kDicMask] = runHead_[key];
+      runHead_[key] = static_cast<int32_t>(at_);
+      return;
+    }
+    runLen_ = 0;
+    const uint32_t h = Hash3(t);
     chain_[at_ & kDicMask] = head_[h];
     head_[h] = static_cast<int32_t>(at_);
-    const bool continuesRun = at_ > 0 && text_[pos_ - 1] == text_[pos_];
-    runStart_[at_ & kDicMask] = continuesRun ? runStart_[(at_ - 1) & kDicMask] : static_cast<int32_t>(at_);
+  }
+
+  // The run of byte C ended before the current position: listed when it holds run positions.
+  void EndRun(uint8_t c) {
+    const int32_t start = runStart_[(at_ - 1) & kDicMask];
+    if (at_ - start < kLzhMinMatch) return;
+    runStartAt_[at_ & kDicMask] = start;
+    runBefore_[at_ & kDicMask] = runList_[c];
+    runList_[c] = static_cast<int32_t>(at_);
   }
 
   void Advance(bool find) {
@@ -586,6 +626,12 @@ class TMatchFinder {
   int32_t head_[1 << kChainBits];         // newest position of each chain
   int32_t chain_[kDicSize] = {};          // by position modulo the window: the next older one
   int32_t runStart_[kDicSize] = {};       // by position modulo the window: where its run of one byte starts
+  int32_t runHead_[1 << kChainBits];      // run positions: newest of each (byte, run length, byte behind)
+  int32_t runChain_[kDicSize] = {};       // by position: the next older one of the same key
+  int32_t runList_[256];                  // by byte: the end of its newest run of 3 or more
+  int32_t runBefore_[kDicSize] = {};      // by run end modulo the window: the end of the run before
+  int32_t runStartAt_[kDicSize] = {};     // by run end: where that run starts
+  int runLen_ = 0;                        // the previous position's run length, 0 when it had none
   int64_t at_ = 0;       // input offset of the current position (below 2^31)
   int pos_ = 0;          // current window position, 8192..16383
   int matchPos_ = 0;     // text index of the match found
