@@ -392,11 +392,12 @@ class TBlockWriter {
 // ---------------------------------------------------------------------------------------------
 // Match finder: hash chains over the window.
 //
-// Every position is linked into the chain of its first three bytes. Where the lazy rule looks at
-// a position's match, the chain is walked newest first and only a longer match replaces the one
-// found, so the result is the longest match of up to 256 bytes among the last 8191 positions,
-// the newest of equals. Positions inside a chosen match are only linked: their matches would be
-// thrown away.
+// Every position is linked into chains by its first three, four and eight bytes, or, when it
+// starts with three equal bytes, into the chain of its run (Link). Where the lazy rule looks at
+// a position's match, the chains are walked newest first and only a longer match replaces the
+// one found, so the result is the longest match of up to 256 bytes among the last 8191
+// positions, the newest of equals: the same items for the same input, whatever the chains'
+// layout. Positions inside a chosen match are only linked: their matches would be thrown away.
 
 class TMatchFinder {
  public:
@@ -406,7 +407,6 @@ class TMatchFinder {
     std::fill(std::begin(head_), std::end(head_), kNoPosition);
     std::fill(std::begin(head4_), std::end(head4_), kNoPosition);
     std::fill(std::begin(head8_), std::end(head8_), kNoPosition);
-    std::fill(std::begin(head16_), std::end(head16_), kNoPosition);
     std::fill(std::begin(runHead_), std::end(runHead_), kNoPosition);
     std::fill(std::begin(runList_), std::end(runList_), kNoPosition);
   }
@@ -467,7 +467,7 @@ class TMatchFinder {
     return (v * 0x9E3779B1u) >> (32 - kChainBits);
   }
 
-  // The hash of the first Bytes bytes (4, 8 or 16) at P, for the longer chains.
+  // The hash of the first Bytes bytes (4 or 8) at P, for the longer chains.
   template <int Bytes>
   static uint32_t HashLong(const uint8_t* p) {
     uint64_t a = 0;
@@ -478,13 +478,7 @@ class TMatchFinder {
     } else {
       std::memcpy(&a, p, 8);
     }
-    uint64_t h = a * 0x9E3779B97F4A7C15ull;
-    if constexpr (Bytes == 16) {
-      uint64_t b;
-      std::memcpy(&b, p + 8, 8);
-      h = (h ^ (h >> 29)) + b * 0xC2B2AE3D27D4EB4Full;
-    }
-    return static_cast<uint32_t>(h >> (64 - kChainBits));
+    return static_cast<uint32_t>((a * 0x9E3779B97F4A7C15ull) >> (64 - kChainBits));
   }
 
   // Index of the first differing byte of two 8-byte loads (memory order).
@@ -537,9 +531,8 @@ class TMatchFinder {
       FindInRun(cur);
       return;
     }
-    // Matches of 4 bytes or more: once one of 8 (16) bytes is found, only positions sharing
-    // those bytes can be longer, and they all follow its position in the chain of its first 8
-    // (16) bytes.
+    // Matches of 4 bytes or more: once one of 8 bytes is found, only positions sharing those
+    // bytes can be longer, and they all follow its position in the chain of its first 8 bytes.
     int best = 0;
     const int32_t* links = chain4_;
     for (int32_t q = head4_[HashLong<4>(cur)]; at_ - q < kDicSize; q = links[q & kDicMask]) {
@@ -548,8 +541,7 @@ class TMatchFinder {
       const int len = CommonLength(cur, cand);
       if (len < 4) continue;  // another four bytes of the same hash
       if (Offer(len, q, best)) break;
-      if (best >= 16) links = chain16_;
-      else if (best >= 8) links = chain8_;
+      if (best >= 8) links = chain8_;
     }
     if (best == 0) {
       // No match of 4: the newest position with the same first three bytes, if any.
@@ -630,15 +622,13 @@ class TMatchFinder {
       return;
     }
     runLen_ = 0;
-    const uint32_t h = Hash3(t), h4 = HashLong<4>(t), h8 = HashLong<8>(t), h16 = HashLong<16>(t);
+    const uint32_t h = Hash3(t), h4 = HashLong<4>(t), h8 = HashLong<8>(t);
     chain_[at_ & kDicMask] = head_[h];
     head_[h] = static_cast<int32_t>(at_);
     chain4_[at_ & kDicMask] = head4_[h4];
     head4_[h4] = static_cast<int32_t>(at_);
     chain8_[at_ & kDicMask] = head8_[h8];
     head8_[h8] = static_cast<int32_t>(at_);
-    chain16_[at_ & kDicMask] = head16_[h16];
-    head16_[h16] = static_cast<int32_t>(at_);
   }
 
   // The run of byte C ended before the current position: listed when it holds run positions.
@@ -669,10 +659,8 @@ class TMatchFinder {
   int32_t chain_[kDicSize] = {};          // by position modulo the window: the next older one
   int32_t head4_[1 << kChainBits];        // the same by the first 4 bytes
   int32_t chain4_[kDicSize] = {};
-  int32_t head8_[1 << kChainBits];        // by the first 8
+  int32_t head8_[1 << kChainBits];        // and by the first 8
   int32_t chain8_[kDicSize] = {};
-  int32_t head16_[1 << kChainBits];       // by the first 16
-  int32_t chain16_[kDicSize] = {};
   int32_t runStart_[kDicSize] = {};       // by position modulo the window: where its run of one byte starts
   int32_t runHead_[1 << kChainBits];      // run positions: newest of each (byte, run length, byte behind)
   int32_t runChain_[kDicSize] = {};       // by position: the next older one of the same key
