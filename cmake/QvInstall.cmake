@@ -49,6 +49,7 @@ if(QV_WITH_ALSA)
   string(APPEND QV_PC_REQUIRES_PRIVATE " alsa")
 endif()
 file(RELATIVE_PATH QV_PC_TO_PREFIX /root/${CMAKE_INSTALL_LIBDIR}/pkgconfig /root)
+string(REGEX REPLACE "/$" "" QV_PC_TO_PREFIX "${QV_PC_TO_PREFIX}")
 configure_file(${CMAKE_SOURCE_DIR}/cmake/qvtel.pc.in ${CMAKE_BINARY_DIR}/cmake/qvtel.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/cmake/qvtel.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 

@@ -1,6 +1,6 @@
 // Fuzz target: text read into a string list (a file's lines, comma text, delimited text with
 // another delimiter and quote), then the list's own forms read back. The first byte picks the
-// delimiter and quote; the rest is the text. What the list writes it must read back unchanged.
+// delimiter, quote and strictness; the rest is the text. What the list writes it must read back unchanged.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -75,8 +75,9 @@ void CheckSorted(const std::string& text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
+  // A blank quote character cannot work where blanks also separate items: not among the choices.
   const char delimiters[] = {',', ';', '|', '\t', ' ', 'a', '"', '\''};
-  const char quotes[] = {'"', '\'', ',', ' '};
+  const char quotes[] = {'"', '\'', ',', '|'};
   const char delimiter = delimiters[data[0] & 7];
   const char quote = quotes[(data[0] >> 3) & 3];
   const bool strict = (data[0] >> 5) & 1;

@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test twice over:
-#  1. clang with AddressSanitizer and UndefinedBehaviorSanitizer (QV_SANITIZE=ON, the default
-#     here; no recovery from undefined behaviour), every source also carrying libFuzzer's
-#     coverage (QV_FUZZ): all tests, then every fuzz target for QV_FUZZ_SECONDS (default 30)
-#     from its corpus, in parallel;
+#  1. clang with AddressSanitizer and UndefinedBehaviorSanitizer (no recovery from undefined
+#     behaviour), every source also carrying libFuzzer's coverage (QV_FUZZ): all tests, then
+#     every fuzz target for QV_FUZZ_SECONDS (default 30) from its corpus, in parallel;
 #  2. g++, the compiler a plain configure picks here, without sanitizers: the tree must keep
 #     building with it, and its code must pass the same tests (QV_CI_GCC=OFF skips this).
 set -euo pipefail
@@ -16,9 +15,9 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 step() { echo "== $* ($(date -u +%H:%M:%S))"; }
 
-step "clang build, sanitizers ${QV_SANITIZE:-ON}, fuzz coverage"
+step "clang build with sanitizers and fuzz coverage"
 CC=clang CXX=clang++ cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DQV_SANITIZE="${QV_SANITIZE:-ON}" -DQV_FUZZ=ON -DQV_BENCH="${QV_BENCH:-ON}" >/dev/null
+      -DQV_SANITIZE=ON -DQV_FUZZ=ON -DQV_BENCH="${QV_BENCH:-ON}" >/dev/null
 cmake --build "$build" -j "$jobs"
 step "clang tests"
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
