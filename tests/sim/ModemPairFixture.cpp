@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
-#include <array>
 #include <random>
 
+#include "sim/SimFaxLine.h"
 #include "sim/SimPty.h"
 #include "win/Comm.h"
 #include "win/Handles.h"
@@ -132,11 +132,7 @@ void ModemPair::EndCall() {
 }
 
 void ModemPair::Block() {
-  std::array<int16_t, sim::kLineBlockSamples> fromA{}, fromB{};
-  a.Speak(fromA.data(), fromA.size());
-  b.Speak(fromB.data(), fromB.size());
-  a.Hear(fromB.data(), fromB.size());
-  b.Hear(fromA.data(), fromA.size());
+  sim::MoveLineBlock(a, b);
   ++blocks;
   dteA.Collect();
   dteB.Collect();
