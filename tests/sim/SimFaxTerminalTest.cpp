@@ -5,8 +5,14 @@
 
 #include "FaxPages.h"
 #include "support/TestSupport.h"
+#include "phone/UnitQvPhone.h"
+#include "sim/SimExchange.h"
 #include "sim/SimFaxLine.h"
 #include "sim/SimFaxTerminal.h"
+#include "vcl/Dialogs.h"
+#include "win/Clock.h"
+#include "win/MsgLoop.h"
+#include "win/Tapi.h"
 
 namespace simtest {
 namespace {
@@ -138,6 +144,41 @@ TEST(TerminalCallTest, AHangUpBeforeTheEndIsADroppedCall) {
   EXPECT_NE(answerer.Result().completion, 0);
   EXPECT_NE(caller.Result().completion, 0);
   EXPECT_EQ(answerer.Result().pagesReceived, 0);
+}
+
+// Through the exchange: one machine on a line's audio calls out, the other is the outside party;
+// the call's audio runs on the fake clock.
+TEST(TerminalCallTest, TwoMachinesFaxThroughTheExchange) {
+  qvtest::TempDir dir;
+  std::vector<FaxPage> pages{RunsPage(60, true, 4)};
+  ASSERT_TRUE(WriteFaxTiff(dir.File("send.tif"), pages));
+  win::ScopedFakeClock clock;
+  vcl::ScopedMessageCapture boxes;
+  sim::SimExchange exchange;
+  win::DWORD line = exchange.AddLine({});
+  SimFaxTerminalOptions send;
+  send.calling = true;
+  send.sendFile = dir.File("send.tif");
+  SimFaxTerminalOptions receive;
+  receive.receiveFile = dir.File("received.tif");
+  receive.modulations = sim::kFaxV29;
+  SimFaxTerminal caller(send), answerer(receive);
+  exchange.SetLineAudio(line, &caller);
+  exchange.SetOutsideParty(line, &answerer);
+  auto phone = vcl::MakeOwned<UnitQvPhone::QvPhone>(nullptr);
+  ASSERT_EQ(phone->LineActive(line, true), 0);
+  ASSERT_EQ(phone->DialNumber("5550100"), 0);
+  for (int i = 0; i < kCallBlocks && !(caller.Finished() && answerer.Finished()); ++i) {
+    clock.Advance(sim::kLineBlockMs);
+    for (int k = 0; k < 20 && win::DispatchPending() > 0; ++k) {
+    }
+  }
+  ASSERT_TRUE(answerer.Finished()) << Trace(answerer);
+  EXPECT_EQ(answerer.Result().completion, 0) << answerer.Result().completionText;
+  EXPECT_EQ(answerer.Result().bitRate, 9600);
+  EXPECT_EQ(ComparePages(pages, ReadFaxTiff(dir.File("received.tif"))), "");
+  phone.reset();
+  win::TapiResetForTests();
 }
 
 }  // namespace
