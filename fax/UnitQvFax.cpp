@@ -381,7 +381,7 @@ void QvFax::GoTo(TFaxStage NextStage) {
 
 int32_t QvFax::OnStageTimeout() {
   using enum TFaxStage;
-  Trace(std::string("time-out in ") + StageName(run_.stage));
+  if (run_.stage != TFaxStage::fstSendPage) Trace(std::string("time-out in ") + StageName(run_.stage));
   switch (run_.stage) {
     case fst105:
     case fst503:
