@@ -301,7 +301,14 @@ int32_t QvFax::cfFaxingTimer() {
     if (run_.stage == TFaxStage::fstIdle) return 0;
     return OnStageTimeout();
   }
-  if (run_.stage == TFaxStage::fstIdle || !Awaited(run_.stage)) return 0;
+  if (run_.stage == TFaxStage::fstIdle) return 0;
+  // A stream that never ends (a carrier that never drops) keeps the time-out from firing.
+  const TStageRow* row = RowOf(run_.stage);
+  if (row && row->MaxStayMs && win::NowMs() - run_.enteredMs > row->MaxStayMs) {
+    Trace(std::string("too long in ") + StageName(run_.stage));
+    return 301;
+  }
+  if (!Awaited(run_.stage)) return 0;
   return Step();
 }
 
@@ -374,7 +381,10 @@ bool QvFax::Awaited(TFaxStage Stage) const {
 }
 
 void QvFax::GoTo(TFaxStage NextStage) {
-  if (NextStage != run_.stage) Trace(std::string(StageName(run_.stage)) + " -> " + StageName(NextStage));
+  if (NextStage != run_.stage) {
+    Trace(std::string(StageName(run_.stage)) + " -> " + StageName(NextStage));
+    run_.enteredMs = win::NowMs();
+  }
   run_.stage = NextStage;
   if (const TStageRow* row = RowOf(NextStage)) Arm(row->TimeoutMs);
 }

@@ -53,6 +53,8 @@ constexpr win::UINT WM_FAXDONE = win::WM_USER + 400;
 constexpr size_t kMaxReceivedPageBytes = 8u << 20;
 // No page data for this long while a page is received ends the fax with 301.
 constexpr uint32_t kPageWatchdogMs = 10000;
+// A page still arriving after this long ends the fax with 301.
+constexpr uint32_t kMaxPageMs = 10 * 60 * 1000;
 
 class QvFax : public UnitQvCommon::TComponentVCL {
   QV_CLASS(QvFax, TComponentVCL)
@@ -202,6 +204,7 @@ class QvFax : public UnitQvCommon::TComponentVCL {
     bool sending = false;       // this fax sends (else receives)
     int retry = 0;              // shared retry counter of the receive side
     int64_t lastProgressMs = 0; // clock of the last page bytes moved (watchdogs)
+    int64_t enteredMs = 0;      // clock when the current stage was entered
   } run_;
   struct Session {
     int rateIndex = 4;          // TBaudRate ordinal

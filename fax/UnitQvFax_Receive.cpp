@@ -13,19 +13,19 @@ namespace {
 
 constexpr TStageRow kReceiveStages[] = {
     {fst100, {nullptr, nullptr}, 3000},            // runs inside FaxReceive
-    {fst102, {nullptr, nullptr}, 3000},            // any answer to "AT"
+    {fst102, {"OK", "ERROR"}, 3000},               // the answer to "AT", not just its echo
     {fst105, {"ERROR", "OK"}, 3000},               // InitString
     {fst110, {"OK", "ERROR"}, 3000},               // "AT+FCLASS=1"
     {fst120, {"CONNECT", nullptr}, 12000},         // "ATA", or "AT+FTH=3" after EOM
     {fst130, {"CONNECT", nullptr}, 3000},          // CSI sent, more frames
     {fst140, {"OK", nullptr}, 3000},               // DIS sent
     {fst150, {"OK", "ERROR"}, 3000},               // a frame, or one whose check failed
-    {fst170, {"+FCERROR", "NO CARRIER"}, 15000},   // the training check data
+    {fst170, {"+FCERROR", "NO CARRIER"}, 15000, 20000},  // the training check data
     {fst180, {"CONNECT", nullptr}, 3000},          // "AT+FTH=3" for CFR or FTT
     {fst190, {"OK", nullptr}, 3000},               // CFR sent
     {fst200, {"CONNECT", "+FCERROR"}, 15000},      // the page carrier
-    {fstWaitRecFile, {nullptr, nullptr}, kPageWatchdogMs},  // fill before the first page byte
-    {fstRecFile, {nullptr, nullptr}, kPageWatchdogMs},      // page data
+    {fstWaitRecFile, {nullptr, nullptr}, kPageWatchdogMs, 60000},  // fill before the first page byte
+    {fstRecFile, {nullptr, nullptr}, kPageWatchdogMs, kMaxPageMs},  // page data
     {fstEndModulation, {"NO CARRIER", nullptr}, 3000},
     {fst210, {"OK", "ERROR"}, 3000},               // the page-end command
     {fst220, {"CONNECT", nullptr}, 3000},          // "AT+FTH=3" for MCF

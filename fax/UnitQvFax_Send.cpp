@@ -13,7 +13,7 @@ namespace {
 
 constexpr TStageRow kSendStages[] = {
     {fst500, {nullptr, nullptr}, 3000},            // runs inside FaxSend
-    {fst501, {nullptr, nullptr}, 3000},            // any answer to "AT"
+    {fst501, {"OK", "ERROR"}, 3000},               // the answer to "AT", not just its echo
     {fst502, {"OK", "ERROR"}, 3000},               // "ATX3"
     {fst503, {"OK", "ERROR"}, 3000},               // InitString
     {fst505, {"OK", "ERROR"}, 3000},               // "AT+FCLASS=1"
