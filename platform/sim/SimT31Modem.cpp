@@ -15,6 +15,7 @@
 #include <spandsp.h>
 
 #include "linux/CommTermios.h"
+#include "sim/SimFaxNoise.h"
 
 namespace sim {
 namespace {
@@ -25,7 +26,6 @@ constexpr uint8_t kCr = 0x0D;
 constexpr size_t kDteReadChunk = 256;    // bytes fed to the modem at once: well inside its headroom
 constexpr size_t kDteBytesPerBlock = 8192;  // at most this much taken from the DTE per block
 constexpr int kSplitGiveUpBlocks = 5;    // a split byte the DTE never read (flushed) stops waiting
-constexpr float kSignalDbm0 = -14.0f;    // the fax modulations' transmit level, the noise's reference
 
 // The +FTM/+FRM codes and the modulation each belongs to.
 struct FastRate {
@@ -50,19 +50,15 @@ std::string CodesOf(unsigned modulations) {
   return list;
 }
 
-int16_t Saturate(int32_t v) { return static_cast<int16_t>(std::clamp<int32_t>(v, INT16_MIN, INT16_MAX)); }
-
 }  // namespace
 
 struct SimT31Modem::Engine {
   t31_state_t* t31 = nullptr;
-  awgn_state_t* noise = nullptr;
+  SimFaxNoise noise;
   std::shared_ptr<qvlinux::PtyFlowAccount> flow;  // the DTE pty's accounting, when it is one
-  std::vector<int16_t> heard;                     // the received block with the noise added
 
   ~Engine() {
     FreeModem();
-    if (noise) awgn_free(noise);
     if (flow) qvlinux::ClosePtyFlowAccount(flow);
   }
 
@@ -98,10 +94,7 @@ SimT31Modem::~SimT31Modem() = default;
 
 void SimT31Modem::SetOptions(const SimT31ModemOptions& options) {
   options_ = options;
-  if (engine_->noise) awgn_free(engine_->noise);
-  engine_->noise = nullptr;
-  if (options_.noiseSnrDb > 0)
-    engine_->noise = awgn_init_dbm0(nullptr, options_.noiseSeed, kSignalDbm0 - static_cast<float>(options_.noiseSnrDb));
+  engine_->noise.Set(options_.noiseSnrDb, options_.noiseSeed);
 }
 
 // A fresh modem: factory settings, on hook, nothing buffered.
@@ -227,11 +220,7 @@ void SimT31Modem::Speak(int16_t* out, size_t count) {
 }
 
 void SimT31Modem::Hear(const int16_t* in, size_t count) {
-  std::vector<int16_t>& heard = engine_->heard;
-  heard.assign(in, in + count);
-  if (engine_->noise)
-    for (int16_t& s : heard) s = Saturate(int32_t{s} + awgn(engine_->noise));
-  t31_rx(engine_->t31, heard.data(), static_cast<int>(count));
+  t31_rx(engine_->t31, const_cast<int16_t*>(engine_->noise.Apply(in, count)), static_cast<int>(count));
   ++splitWaitBlocks_;
   PumpToDte();
 }

@@ -2,12 +2,12 @@
 
 #include <unistd.h>
 
-#include <array>
+#include <algorithm>
 #include <random>
+#include <utility>
 
-#include "sim/SimPty.h"
-#include "win/Comm.h"
-#include "win/Handles.h"
+#include "win/MsgLoop.h"
+#include "win/Tapi.h"
 
 namespace simtest {
 
@@ -84,62 +84,70 @@ size_t FewestBitErrors(const std::string& haystack, const std::string& needle) {
 
 void DteSide::Send(const std::string& bytes) {
   size_t done = 0;
-  for (int idle = 0; done < bytes.size(); ) {
-    win::DWORD put = 0;
-    ASSERT_TRUE(win::WriteComm(handle, bytes.data() + done, static_cast<win::DWORD>(bytes.size() - done), put, 0));
-    done += put;
-    if (put > 0) continue;
-    ASSERT_LT(++idle, 2000) << "the modem stopped taking bytes";
-    wait();
-  }
-}
-
-void DteSide::Collect() {
-  char buf[4096];
-  for (;;) {
-    win::DWORD got = 0;
-    if (!win::ReadComm(handle, buf, sizeof buf, got, 0) || got == 0) return;
-    heard.append(buf, got);
-    reads.push_back(got);
+  for (int idle = 0; done < bytes.size();) {
+    uint32_t room = port->OutFreeSpace();
+    if (room == 0) {
+      ASSERT_LT(++idle, 2000) << "the modem stopped taking bytes";
+      wait();
+      continue;
+    }
+    uint32_t piece = std::min<uint32_t>(room, static_cast<uint32_t>(bytes.size() - done));
+    ASSERT_EQ(port->SendData(bytes.data() + done, piece), 0);
+    done += piece;
   }
 }
 
 void ModemPair::SetUp() {
-  ASSERT_TRUE(sim::OpenRawPtyPair(masterA_, slaveA_));
-  ASSERT_TRUE(sim::OpenRawPtyPair(masterB_, slaveB_));
-  dteA.handle = sim::CommHandleOverDup(slaveA_);
-  dteB.handle = sim::CommHandleOverDup(slaveB_);
-  dteA.wait = dteB.wait = [this] { Block(); };
-  a.CallConnected(1, masterA_);
-  b.CallConnected(2, masterB_);
-  callUp_ = true;
+  sim::SimLineConfig lineA, lineB;
+  lineA.number = "100";
+  lineB.number = "200";
+  win::DWORD idA = exchange.AddLine(lineA), idB = exchange.AddLine(lineB);
+  exchange.SetLineModem(idA, &a);
+  exchange.SetLineModem(idB, &b);
+  for (auto [dte, line] : {std::pair{&dteA, idA}, std::pair{&dteB, idB}}) {
+    dte->phone = vcl::MakeOwned<UnitQvPhone::QvPhone>(nullptr);
+    dte->phone->cfSetMediaMode(UnitQvPhone::TMediaMode::mmData);
+    ASSERT_EQ(dte->phone->LineActive(line, true), 0);
+    dte->port = vcl::MakeOwned<UnitQvSerialPort::QvSerialPort>(nullptr);
+    dte->port->OnReceiveData = [dte](vcl::TObject*, const void* data, uint32_t n, uint32_t&) {
+      dte->heard.append(static_cast<const char*>(data), n);
+      dte->reads.push_back(n);
+    };
+    dte->wait = [this] { Block(); };
+  }
+  Block();
+  ASSERT_EQ(dteA.phone->DialNumber("200"), 0);
+  Block();
+  ASSERT_EQ(dteB.phone->Answer(), 0);
+  Block();
+  ASSERT_TRUE(dteA.phone->IsConnected() && dteB.phone->IsConnected());
+  for (DteSide* dte : {&dteA, &dteB}) {
+    dte->port->cfSetLinkedTo(dte->phone.get());
+    ASSERT_EQ(dte->port->Open(), 0);
+    dte->port->cfSetMonitorReceiveData(true);
+  }
 }
 
 void ModemPair::TearDown() {
   EndCall();
-  win::CloseHandle(dteA.handle);
-  win::CloseHandle(dteB.handle);
-  for (int* fd : {&masterA_, &slaveA_, &masterB_, &slaveB_}) sim::CloseFd(*fd);
+  for (DteSide* dte : {&dteA, &dteB}) {
+    dte->port.reset();
+    dte->phone.reset();
+  }
+  win::TapiResetForTests();
 }
 
 void ModemPair::EndCall() {
-  if (!callUp_) return;
-  callUp_ = false;
-  a.CallEnded(1);
-  b.CallEnded(2);
-  dteA.Collect();
-  dteB.Collect();
+  if (!dteA.phone || !dteA.phone->IsConnected()) return;
+  dteA.phone->Hangup();
+  for (int i = 0; i < 10; ++i) Block();
 }
 
 void ModemPair::Block() {
-  std::array<int16_t, sim::kLineBlockSamples> fromA{}, fromB{};
-  a.Speak(fromA.data(), fromA.size());
-  b.Speak(fromB.data(), fromB.size());
-  a.Hear(fromB.data(), fromB.size());
-  b.Hear(fromA.data(), fromA.size());
+  clock.Advance(sim::kLineBlockMs);
+  for (int i = 0; i < 20 && win::DispatchPending() > 0; ++i) {
+  }
   ++blocks;
-  dteA.Collect();
-  dteB.Collect();
 }
 
 bool ModemPair::RunUntil(const std::function<bool()>& done, int maxBlocks) {

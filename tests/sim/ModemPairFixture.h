@@ -1,16 +1,23 @@
-// Two simulated fax modems joined by their line audio, each with its DTE side reached through
-// the comm layer as an application reaches it: the far side's answers come from the other modem.
+// Two simulated fax modems on two lines of the simulated exchange: line A calls line B, each
+// line's modem holds its call's data channel, and each application side is a serial port linked
+// to the line's phone, as the fax engine has it. Time is the fake clock's: every step moves it
+// 20 ms and runs what became due (the line's audio, the ports' polling).
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "phone/UnitQvPhone.h"
+#include "serial/UnitQvSerialPort.h"
+#include "sim/SimExchange.h"
 #include "sim/SimT31Modem.h"
-#include "win/Types.h"
+#include "vcl/Dialogs.h"
+#include "win/Clock.h"
 
 namespace simtest {
 
@@ -29,15 +36,15 @@ long FindBits(const std::string& haystack, const std::string& needle);
 // The fewest differing bits between `needle` and `haystack` at any bit offset.
 size_t FewestBitErrors(const std::string& haystack, const std::string& needle);
 
-// One modem's DTE: a comm handle over the application's end of its pty.
+// One application side: its phone and the serial port linked to it.
 struct DteSide {
-  win::HANDLE handle{};
-  std::string heard;  // everything read so far
-  std::vector<size_t> reads;  // the size of each read that returned data
-  std::function<void()> wait;  // runs the line while the pty is full
-  // Writes everything, running the line while the pty takes nothing.
+  vcl::Owned<UnitQvPhone::QvPhone> phone;
+  vcl::Owned<UnitQvSerialPort::QvSerialPort> port;
+  std::string heard;          // everything received so far
+  std::vector<size_t> reads;  // the size of each chunk received
+  std::function<void()> wait;  // one step of the line
+  // Writes everything in pieces of at most OutFreeSpace, stepping the line while it is 0.
   void Send(const std::string& bytes);
-  void Collect();
 };
 
 class ModemPair : public ::testing::Test {
@@ -45,9 +52,9 @@ class ModemPair : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // One 20 ms block each way, then both DTE sides read what arrived.
+  // One 20 ms step of the clock, with everything that became due.
   void Block();
-  // Runs blocks until `done` or `maxBlocks`; true when done.
+  // Runs steps until `done` or `maxBlocks`; true when done.
   bool RunUntil(const std::function<bool()>& done, int maxBlocks);
   // Runs until `dte` has heard `text` after position `from`.
   bool AwaitText(DteSide& dte, const std::string& text, size_t from = 0, int maxBlocks = 1500);
@@ -57,16 +64,15 @@ class ModemPair : public ::testing::Test {
   // After StartCall: B listens with +FRM, A sends `page` with +FTM at the same code and waits
   // for its OK. Returns the data B's DTE received, unstuffed; `complete` when its DLE ETX came.
   std::string TransferPage(int code, const std::string& page, bool* complete);
-  // The call ends at the exchange: both modems lose the line.
+  // A hangs up: both modems lose the line.
   void EndCall();
 
+  win::ScopedFakeClock clock;
+  vcl::ScopedMessageCapture boxes;
+  sim::SimExchange exchange;
   sim::SimT31Modem a, b;
   DteSide dteA, dteB;
   long blocks = 0;
-
- private:
-  int masterA_ = -1, slaveA_ = -1, masterB_ = -1, slaveB_ = -1;
-  bool callUp_ = false;
 };
 
 }  // namespace simtest

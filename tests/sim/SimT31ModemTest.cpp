@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "ModemPairFixture.h"
-#include "win/Comm.h"
+#include <algorithm>
 
 namespace simtest {
 namespace {
@@ -100,9 +100,10 @@ TEST_F(NoiseTest, TheSameSeedGivesTheSameErrors) {
 
 using FlowTest = ModemPair;
 
-// A page far larger than the modem's buffer, written at once: the modem takes only what its
-// buffer holds, the rest waits in the DTE's output queue, and nothing is lost.
-TEST_F(FlowTest, TheModemTakesOnlyWhatItsBufferHoldsAndTheQueueShowsTheRest) {
+// A page far larger than the modem's buffer, written as fast as the port's free space allows:
+// the modem takes only what its buffer holds, the port's free space shows what it has not taken,
+// and nothing is lost.
+TEST_F(FlowTest, TheModemTakesOnlyWhatItsBufferHoldsAndFreeSpaceShowsTheRest) {
   ASSERT_TRUE(StartCall());
   const std::string page = PageBytes(12000, 3);
   const std::string framed = Stuffed(page);
@@ -114,15 +115,20 @@ TEST_F(FlowTest, TheModemTakesOnlyWhatItsBufferHoldsAndTheQueueShowsTheRest) {
   markA = dteA.heard.size();
   const uint64_t takenAtConnect = a.DteBytesTaken();
   const long connectBlock = blocks;
-  dteA.Send(framed);
-  bool sawHold = false, queueMatched = true;
+  const uint32_t maxSend = dteA.port->MaxSendSize();
+  size_t written = 0;
+  bool sawHold = false, freeSpaceMatched = true;
   uint64_t worstAhead = 0;
   ASSERT_TRUE(RunUntil(
       [&] {
-        win::COMSTAT stat;
-        EXPECT_TRUE(win::ClearCommError(dteA.handle, nullptr, &stat));
         uint64_t taken = a.DteBytesTaken() - takenAtConnect;
-        queueMatched = queueMatched && stat.cbOutQue == framed.size() - taken;
+        uint32_t room = dteA.port->OutFreeSpace();
+        freeSpaceMatched = freeSpaceMatched && room == maxSend - (written - taken);
+        if (room > 0 && written < framed.size()) {
+          uint32_t piece = std::min<uint32_t>(room, static_cast<uint32_t>(framed.size() - written));
+          EXPECT_EQ(dteA.port->SendData(framed.data() + written, piece), 0);
+          written += piece;
+        }
         // 4800 bit/s is 600 bytes a second: 12 bytes a block.
         uint64_t onLine = static_cast<uint64_t>(blocks - connectBlock) * 12;
         worstAhead = std::max(worstAhead, taken > onLine ? taken - onLine : 0);
@@ -131,7 +137,7 @@ TEST_F(FlowTest, TheModemTakesOnlyWhatItsBufferHoldsAndTheQueueShowsTheRest) {
       },
       3000));
   EXPECT_TRUE(sawHold);
-  EXPECT_TRUE(queueMatched) << "the output queue is what the modem has not taken";
+  EXPECT_TRUE(freeSpaceMatched) << "free space is the send size less what the modem has not taken";
   EXPECT_LE(worstAhead, 4096u) << "taken ahead of the line beyond the modem's buffer";
   ASSERT_TRUE(AwaitText(dteB, "NO CARRIER", markB, 500));
   size_t connect = dteB.heard.find("CONNECT\r\n", markB);
@@ -183,27 +189,25 @@ TEST_F(DteTest, ADeadModemNeitherTakesNorAnswers) {
   dteA.Send("AT\r");
   RunUntil([] { return false; }, 100);
   EXPECT_EQ(dteA.heard, "");
-  win::COMSTAT stat;
-  ASSERT_TRUE(win::ClearCommError(dteA.handle, nullptr, &stat));
-  EXPECT_EQ(stat.cbOutQue, 3u);
+  EXPECT_EQ(dteA.port->OutFreeSpace(), dteA.port->MaxSendSize() - 3) << "the command waits untaken";
 }
 
+// Commands, answers and a received frame with its DLE ETX: every byte in a read of its own.
 TEST_F(DteTest, SplitAnswersReachTheDteOneByteAtATime) {
-  dteA.Send("ATE0\r");
-  ASSERT_TRUE(AwaitText(dteA, "OK\r\n"));
   SimT31ModemOptions split;
   split.splitAnswers = true;
   a.SetOptions(split);
-  dteA.heard.clear();
-  dteA.reads.clear();
-  dteA.Send("AT+FCLASS=1\r");
-  ASSERT_TRUE(AwaitText(dteA, "OK\r\n"));
-  EXPECT_EQ(dteA.heard, "\r\nOK\r\n");
+  ASSERT_TRUE(StartCall());
+  EXPECT_NE(dteA.heard.find("\r\nOK\r\n"), std::string::npos);
+  EXPECT_NE(dteA.heard.find("\x10\x03"), std::string::npos) << "the frame's end";
+  ASSERT_EQ(dteA.reads.size(), dteA.heard.size());
   for (size_t n : dteA.reads) EXPECT_EQ(n, 1u);
 }
 
-// The far end hangs up while B receives a page: B's DTE hears NO CARRIER.
+// The far end hangs up while B receives a page: B's DTE hears NO CARRIER (while B's phone keeps
+// the dropped call, its data channel stays).
 TEST_F(DteTest, AHangUpDuringAPageGivesNoCarrier) {
+  dteB.phone->SetAutoDisconnect(false);
   ASSERT_TRUE(StartCall());
   size_t markA = dteA.heard.size(), markB = dteB.heard.size();
   dteB.Send("AT+FRM=96\r");
