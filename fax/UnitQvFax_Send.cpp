@@ -267,7 +267,8 @@ int32_t QvFax::PreparePage() {
   file_->SetPosition(0);
   if (int32_t code = image_->LoadPageFromStream(*file_, static_cast<int32_t>(page_.current)); code != 0)
     return code;
-  session_.fine = image_->GetYDotsPerInch() != 100;
+  // 98 dpi (3.85 lines/mm) is normal resolution as much as 100 dpi is.
+  session_.fine = image_->GetYDotsPerInch() > 150;
   run_.writingText = true;
   const bool goOn = Fire(TFaxState::fsWritePageText, static_cast<int32_t>(page_.current));
   run_.writingText = false;
