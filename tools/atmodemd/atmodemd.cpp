@@ -234,7 +234,10 @@ void Unplug(Modem& m) {
   if (m.master >= 0) close(m.master);
   if (m.slaveKeep >= 0) close(m.slaveKeep);
   m.master = m.slaveKeep = -1;
-  if (m.at) at_free(m.at);
+  if (m.at) {
+    at_reset_call_info(m.at);  // the interpreter frees the call info only here
+    at_free(m.at);
+  }
   m.at = nullptr;
 }
 
