@@ -119,7 +119,18 @@ Modem* ByNumber(const std::string& digits) {
 uint8_t EscapeChar(const Modem& m) { return m.at->p.s_regs[2] ? m.at->p.s_regs[2] : '+'; }
 Ms GuardTime(const Modem& m) { return Ms((m.at->p.s_regs[12] ? m.at->p.s_regs[12] : 50) * 20); }
 
+// The interpreter's reset drops its list but not the strings in it: they are freed here first.
+void ResetCallInfo(at_state_t* at) {
+  for (at_call_id_t* p = at->call_id; p; p = p->next) {
+    free(p->id);
+    free(p->value);
+    p->id = p->value = nullptr;
+  }
+  at_reset_call_info(at);
+}
+
 void EndCall(Modem& m) {
+  if (m.at) ResetCallInfo(m.at);
   m.state = CallState::Idle;
   m.peer = -1;
   m.rings = 0;
@@ -144,7 +155,7 @@ void ShowCallerId(Modem& called, const Modem& caller) {
   localtime_r(&now, &tm);
   std::strftime(date, sizeof date, "%m%d", &tm);
   std::strftime(tod, sizeof tod, "%H%M", &tm);
-  at_reset_call_info(called.at);
+  ResetCallInfo(called.at);
   at_set_call_info(called.at, "DATE", date);
   at_set_call_info(called.at, "TIME", tod);
   switch (caller.callerId) {
@@ -194,7 +205,6 @@ void StartCall(Modem& m, const char* dial) {
   called->state = CallState::Ringing;
   called->rings = 0;
   called->nextRing = Clock::now() + Ms(50);
-  ShowCallerId(*called, m);
   if (m.voice) Later(m, kVoiceDialed, 50);
 }
 
@@ -235,7 +245,7 @@ void Unplug(Modem& m) {
   if (m.slaveKeep >= 0) close(m.slaveKeep);
   m.master = m.slaveKeep = -1;
   if (m.at) {
-    at_reset_call_info(m.at);  // the interpreter frees the call info only here
+    ResetCallInfo(m.at);
     at_free(m.at);
   }
   m.at = nullptr;
@@ -312,11 +322,14 @@ void RunTimers() {
         EndCall(m);
         EndCall(caller);
         at_call_event(caller.at, AT_CALL_EVENT_NO_ANSWER);
-        at_reset_call_info(m.at);
+        ResetCallInfo(m.at);
         continue;
       }
-      ++m.rings;
+      // The caller ID goes out with the first RING and is not kept: the interpreter would
+      // drop it later without freeing its strings.
+      if (++m.rings == 1) ShowCallerId(m, gModems[m.peer]);
       at_call_event(m.at, AT_CALL_EVENT_ALERTING);
+      if (m.rings == 1) ResetCallInfo(m.at);
       m.nextRing = now + Ms(gOpt.ringMs);
     }
     // The escape is complete once the guard time after +++ has passed in silence.
