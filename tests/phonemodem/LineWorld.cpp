@@ -9,6 +9,18 @@
 namespace modemtest {
 
 namespace {
+
+// The UUCP lock files of the tests' devices go to a folder of their own, never /var/lock.
+class LockDirEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { ::setenv("QVTEL_LOCK_DIR", dir_.path().c_str(), 1); }
+  void TearDown() override { ::unsetenv("QVTEL_LOCK_DIR"); }
+
+ private:
+  qvtest::TempDir dir_;
+};
+[[maybe_unused]] ::testing::Environment* const kLockDir = ::testing::AddGlobalTestEnvironment(new LockDirEnvironment);
+
 const char* Name(TLineState s) {
   static const char* names[] = {"lsActivated",      "lsDeactivated",  "lsDisconnected", "lsConnected",
                                 "lsProceeding",     "lsDialing",      "lsRemotePartyDisconnected",
