@@ -98,10 +98,24 @@ std::vector<ModemConfig> ConfiguredModems() {
 }
 
 win::ITapiProvider* ConfiguredModemProvider() {
-  static ModemProvider* provider = nullptr;  // kept for the process: lines may be open at exit
-  if (!provider) {
-    std::vector<ModemConfig> modems = ConfiguredModems();
-    if (!modems.empty()) provider = new ModemProvider(std::move(modems));
+  // Kept for the process (lines may still be open at exit); made again when the configuration
+  // has changed and the one made before is not in use.
+  static ModemProvider* provider = nullptr;
+  static std::vector<ModemConfig> madeFrom;
+  std::vector<ModemConfig> modems = ConfiguredModems();
+  auto same = [](const std::vector<ModemConfig>& a, const std::vector<ModemConfig>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+      if (a[i].device != b[i].device || a[i].name != b[i].name || a[i].init != b[i].init) return false;
+    return true;
+  };
+  if (provider && !same(modems, madeFrom) && win::TapiProvider() != provider) {
+    delete provider;
+    provider = nullptr;
+  }
+  if (!provider && !modems.empty()) {
+    madeFrom = modems;
+    provider = new ModemProvider(std::move(modems));
   }
   return provider;
 }
