@@ -250,9 +250,10 @@ void ModemProvider::DescribeLine(Modem& m, const std::string& ident, const Modem
            : !ident.empty()       ? ident + " (" + m.config.device + ")"
                                   : "Modem (" + m.config.device + ")";
   d.permanentId = 0x4D000 + m.line;
-  // Voice through the modem is not offered: a voice call is only dialed and hung up.
-  d.mediaModes = LINEMEDIAMODE_UNKNOWN | LINEMEDIAMODE_INTERACTIVEVOICE | LINEMEDIAMODE_DATAMODEM |
-                 (classes.fax1 ? LINEMEDIAMODE_G3FAX : 0);
+  // Voice calls are dialed and hung up, but nothing is played or recorded through the modem:
+  // the line has no wave devices and reports no digits.
+  d.mediaModes = LINEMEDIAMODE_UNKNOWN | LINEMEDIAMODE_INTERACTIVEVOICE | LINEMEDIAMODE_AUTOMATEDVOICE |
+                 LINEMEDIAMODE_DATAMODEM | (classes.fax1 ? LINEMEDIAMODE_G3FAX : 0);
   d.monitorDigitModes = 0;
   d.addressCallerIdFlags = callerId ? (LINECALLPARTYID_NAME | LINECALLPARTYID_ADDRESS) : 0;
   d.hasWave = false;
@@ -386,10 +387,9 @@ LONG ModemProvider::SetDevConfig(DWORD device, const std::vector<uint8_t>& confi
   return 0;
 }
 
-// There is no settings dialog of the modem here; the configuration is set with SetDevConfig.
-LONG ModemProvider::ConfigDialog(DWORD device) {
-  return LineOf(device) ? LINEERR_OPERATIONUNAVAIL : LINEERR_BADDEVICEID;
-}
+// There is no settings dialog of the modem here: the dialog "closes" at once and keeps the
+// configuration as it is, so that saving it afterwards still works.
+LONG ModemProvider::ConfigDialog(DWORD device) { return LineOf(device) ? 0 : LINEERR_BADDEVICEID; }
 
 DWORD ReadDword(const std::vector<uint8_t>& b, size_t at) {
   DWORD v = 0;

@@ -113,6 +113,7 @@ class ModemProvider : public win::ITapiProvider {
   // The reader (ModemProvider_Calls.cpp).
   void Tick();
   void ReadModem(Modem& m);
+  bool CarrierLost(Modem& m);
   void OnLine(Modem& m, const std::string& line);
   void OnResult(Modem& m, ModemResult r);
   void OnRing(Modem& m);

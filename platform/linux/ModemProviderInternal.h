@@ -43,6 +43,7 @@ struct ModemCall {
   bool voice = false;              // dialed with ';': the modem stays in the command state
   bool online = false;             // the modem is in the data state: what it sends is call data
   bool passthrough = false;        // bearer pass-through: the device is the application's
+  bool carrierSeen = false;        // DCD was on during the call
   std::vector<win::HANDLE> lent;   // channels lent with "comm/datamodem"
   win::TapiCallInfo info;
   DWORD rings = 0;                 // RINGs of an offered call

@@ -1,5 +1,6 @@
 // The modem provider's calls: the requests that start them, the reader that follows the modem's
 // result codes, and the steps of a hang-up.
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "linux/ModemProvider.h"
@@ -232,8 +233,11 @@ void ModemProvider::ReadModem(Modem& m) {
   size_t got = 0;
   int err = 0;
   if (lentOut) {
-    // Someone else reads the device; only its going away is ours to see.
-    if (m.io.dev->Read(nullptr, 0, 0, got, err) != TermiosIo::Ok) Unplugged(m);
+    // Someone else reads the device; only its going away, or the carrier's, is ours to see.
+    if (m.io.dev->Read(nullptr, 0, 0, got, err) != TermiosIo::Ok)
+      Unplugged(m);
+    else if (CarrierLost(m))
+      Disconnected(m, LINEDISCONNECTMODE_NORMAL);
     return;
   }
   char buf[1024];
@@ -253,6 +257,18 @@ void ModemProvider::ReadModem(Modem& m) {
     m.cidFresh = false;
     sink_->CallInfoChanged(m.call.id, LINECALLINFOSTATE_CALLERID);
   }
+}
+
+// DCD of a modem that shows it (&C1): on during the call, then off. Devices without modem lines
+// (pseudo-terminals) never report it, and a modem that keeps DCD off never had it on.
+bool ModemProvider::CarrierLost(Modem& m) {
+  int bits = 0;
+  if (m.call.phase != CallPhase::Connected || ::ioctl(m.io.dev->Descriptor(), TIOCMGET, &bits) != 0) return false;
+  if (bits & TIOCM_CD) {
+    m.call.carrierSeen = true;
+    return false;
+  }
+  return m.call.carrierSeen;
 }
 
 void ModemProvider::OnLine(Modem& m, const std::string& line) {

@@ -75,6 +75,9 @@ TEST_F(ConfigurationTest, ConfiguredModemsBecomeThePhonesLinesWithTheirNamesAndC
   EXPECT_FALSE(caps.Contains(TLineCap::lcWavePlayRec));
   EXPECT_FALSE(caps.Contains(TLineCap::lcExtDevHandset));
   EXPECT_EQ(phone->LineActive(0, true), 0);
+  // The line's configuration is saved and loaded back through the modem's own (empty) dialog.
+  EXPECT_EQ(phone->LineConfigDialogSave(0, vcl::HKEY_CURRENT_USER, "\\Software\\Test", "Line"), 0);
+  EXPECT_EQ(phone->LineConfigLoad(vcl::HKEY_CURRENT_USER, "\\Software\\Test", "Line"), 0);
 }
 
 TEST_F(ConfigurationTest, DeviceConfigurationIsCheckedAndKeptInTheModemsKey) {

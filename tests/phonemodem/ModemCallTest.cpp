@@ -73,6 +73,17 @@ TEST_F(ModemCallTest, RingsAreCountedFromOneForEachOfferedCall) {
   }
 }
 
+TEST_F(ModemCallTest, VoiceCallConnectsOnceDialedAndTheCalledLineRingsOn) {
+  w.A().cfSetMediaMode(TMediaMode::mmVoice);  // dialed in the voice form, ATD...;
+  ASSERT_EQ(w.A().DialNumber("200"), 0);
+  ASSERT_TRUE(w.Settle([&] { return w.A().IsConnected() && w.rb.Saw(lsOffering); })) << Describe(w.ra.states);
+  EXPECT_EQ(w.ra.states, (StateLog{{lsDialing, -1}, {lsProceeding, -1}, {lsConnected, -1}}));
+  EXPECT_FALSE(w.B().IsConnected());
+  ASSERT_EQ(w.A().Hangup(), 0);
+  ASSERT_TRUE(w.Settle([&] { return w.A().CallHandle() == 0 && w.rb.Saw(lsOfferedCallDropped); }))
+      << Describe(w.ra.states) << "/ " << Describe(w.rb.states);
+}
+
 std::string ReadFor(win::HANDLE h, size_t want) {
   std::string got;
   PumpUntil(

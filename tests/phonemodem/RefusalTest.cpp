@@ -46,6 +46,8 @@ TEST(ModemRefusal, SettingsFromOutsideThatCouldCarryCommandsAreRefused) {
       {{peer.Path(0), "", "AT&F\rATD5551234", ""}, "init string refused: it must be AT and printable characters"},
       {{peer.Path(0), "", "ATDT911", ""}, nullptr},  // printable: the modem itself judges it
       {{"pts/0", "", "", ""}, "the device must be given as an absolute path"},
+      {{"/dev/nonexistent-modem", "", "", ""}, "no such device"},
+      {{"/dev/null", "", "", ""}, "not a terminal device"},
   };
   for (auto& [config, reason] : cases) {
     SCOPED_TRACE(config.init + " " + config.device);
