@@ -20,14 +20,6 @@ namespace {
 
 const std::string kNoPath;
 
-// The modem's line: the usual 115200 8N1 without flow control, which every modem of this kind
-// accepts at power-on.
-TermiosLine ModemLine() {
-  TermiosLine l;
-  l.baud = 115200;
-  return l;
-}
-
 ModemRefusal OpenRefusal(const std::string& device, int err) {
   switch (err) {
     case EWOULDBLOCK:
@@ -121,6 +113,13 @@ win::ITapiProvider* ConfiguredModemProvider() {
 }
 
 // --- The device handshake ---------------------------------------------------------------------
+
+// The usual 115200 8N1 without flow control, which every modem of this kind accepts at power-on.
+TermiosLine ModemLine() {
+  TermiosLine l;
+  l.baud = 115200;
+  return l;
+}
 
 ModemResult ModemDevice::Command(const std::string& command, std::vector<std::string>* text) {
   if (!Send(command)) return ModemResult::None;

@@ -11,6 +11,9 @@
 
 namespace qvlinux {
 
+// The modem's line settings.
+TermiosLine ModemLine();
+
 // The device of a line and the synchronous handshake used while it is set up.
 struct ModemDevice {
   static constexpr int kSliceMs = 20;

@@ -212,7 +212,9 @@ void ModemProvider::FinishCall(Modem& m) {
   m.cidFresh = false;
   m.split.Clear();
   if (m.io.dev) {
+    // A borrower may have changed the line's settings: the provider's own come back.
     int err = 0;
+    m.io.dev->Apply(ModemLine(), err);
     m.io.dev->FlushInput(err);
   }
   sink_->CallState(m.line, id, LINECALLSTATE_IDLE, 0);
