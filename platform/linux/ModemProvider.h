@@ -55,6 +55,7 @@ class ModemProvider : public win::ITapiProvider {
     int hangupMs = 3000;       // OK to ATH before DTR is dropped
     int dtrLowMs = 500;
     int ringSilenceMs = 8000;  // no RING for this long: the caller has given up
+    int proceedingMs = 3000;   // a dial without NO DIALTONE for this long has gone out
     int tickMs = 20;           // the reader's period
   };
 
@@ -121,6 +122,7 @@ class ModemProvider : public win::ITapiProvider {
   void RunTimers(Modem& m);
   void Unplugged(Modem& m);
   void SetState(Modem& m, DWORD state, DWORD mode = 0);
+  void Proceeding(Modem& m);
   void Disconnected(Modem& m, DWORD mode);
   void FinishCall(Modem& m);
   void RevokeLent(Modem& m);

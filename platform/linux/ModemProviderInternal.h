@@ -44,6 +44,8 @@ struct ModemCall {
   CallPhase phase = CallPhase::None;
   DWORD state = 0;                 // the last LINECALLSTATE_ reported
   bool voice = false;              // dialed with ';': the modem stays in the command state
+  bool proceeding = false;         // PROCEEDING reported
+  int64_t dialedMs = 0;            // when the dial command went out (layer clock)
   bool online = false;             // the modem is in the data state: what it sends is call data
   bool passthrough = false;        // bearer pass-through: the device is the application's
   bool carrierSeen = false;        // DCD was on during the call

@@ -68,6 +68,7 @@ LONG ModemProvider::StartDial(Modem& m, DWORD requestId, const std::string& addr
   m.split.Clear();
   if (!m.io.Send(command)) return LINEERR_OPERATIONFAILED;
   m.call.phase = CallPhase::Dialing;
+  m.call.dialedMs = win::NowMs();
   sink_->RequestDone(requestId, 0);
   SetState(m, LINECALLSTATE_DIALING);
   return 0;
@@ -195,6 +196,14 @@ void ModemProvider::RevokeLent(Modem& m) {
 void ModemProvider::SetState(Modem& m, DWORD state, DWORD mode) {
   m.call.state = state;
   sink_->CallState(m.line, m.call.id, state, mode);
+}
+
+// The number is out: the modem said so with its result, or it has not missed the dial tone for
+// as long as it waits for one. Told once per call.
+void ModemProvider::Proceeding(Modem& m) {
+  if (m.call.proceeding) return;
+  m.call.proceeding = true;
+  SetState(m, LINECALLSTATE_PROCEEDING);
 }
 
 void ModemProvider::Disconnected(Modem& m, DWORD mode) {
@@ -332,7 +341,7 @@ void ModemProvider::OnResult(Modem& m, ModemResult r) {
     case CallPhase::Dialing:
       switch (r) {
         case ModemResult::Connect:
-          SetState(m, LINECALLSTATE_PROCEEDING);
+          Proceeding(m);
           c.phase = CallPhase::Connected;
           c.online = !c.voice;
           SetState(m, LINECALLSTATE_CONNECTED);
@@ -341,12 +350,12 @@ void ModemProvider::OnResult(Modem& m, ModemResult r) {
           if (!c.voice) return;
           // A voice dial ends in the command state: the number is out, and the modem cannot
           // tell when the far end picks up.
-          SetState(m, LINECALLSTATE_PROCEEDING);
+          Proceeding(m);
           c.phase = CallPhase::Connected;
           SetState(m, LINECALLSTATE_CONNECTED);
           return;
         case ModemResult::Busy:
-          SetState(m, LINECALLSTATE_PROCEEDING);
+          Proceeding(m);
           Disconnected(m, LINEDISCONNECTMODE_BUSY);
           return;
         case ModemResult::NoDialTone:
@@ -354,7 +363,7 @@ void ModemProvider::OnResult(Modem& m, ModemResult r) {
           return;
         case ModemResult::NoAnswer:
         case ModemResult::NoCarrier:
-          SetState(m, LINECALLSTATE_PROCEEDING);
+          Proceeding(m);
           Disconnected(m, r == ModemResult::NoAnswer ? LINEDISCONNECTMODE_NOANSWER : LINEDISCONNECTMODE_UNKNOWN);
           return;
         default:
@@ -440,6 +449,9 @@ void ModemProvider::RunTimers(Modem& m) {
       break;
     case CallPhase::Dropping:
       StepDrop(m, ModemResult::None);
+      break;
+    case CallPhase::Dialing:
+      if (now - m.call.dialedMs >= timing_.proceedingMs) Proceeding(m);
       break;
     default:
       break;

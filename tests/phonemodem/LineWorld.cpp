@@ -137,6 +137,7 @@ qvlinux::ModemProvider::Timing PeerTiming() {
   t.hangupMs = 2000;
   t.dtrLowMs = 100;
   t.ringSilenceMs = 1000;
+  t.proceedingMs = 600;  // the peer reports busy, no dial tone and no answer well before
   t.tickMs = 10;
   return t;
 }

@@ -7,7 +7,7 @@
 namespace modemtest {
 namespace {
 
-enum class Act { DialB, DialOutside, PickUpA, AnswerB, HangupA, HangupB, FarEndGivesUp };
+enum class Act { DialB, DialOutside, PickUpA, AwaitProceedingA, AnswerB, HangupA, HangupB, FarEndGivesUp };
 
 struct Scenario {
   const char* name;
@@ -38,6 +38,9 @@ const std::vector<Scenario>& Scenarios() {
        {{lsDialing, -1}, {lsNoDialTone, -1}, {lsWaitingDisconnection, 0}, {lsDisconnected, -1}}, {}},
       {"no answer", FarEnd::NoAnswer, {Act::DialOutside, Act::FarEndGivesUp},
        Join({{lsDialing, -1}, {lsProceeding, -1}}, kRemoteGoneThenDrop), {}},
+      {"caller gives up while the call rings", FarEnd::Normal, {Act::DialB, Act::AwaitProceedingA, Act::HangupA},
+       {{lsDialing, -1}, {lsProceeding, -1}, {lsWaitingDisconnection, 0}, {lsDisconnected, -1}},
+       {{lsOffering, -1}, {lsOfferedCallDropped, -1}}},
       {"picked up without a call, then hung up", FarEnd::Normal, {Act::PickUpA, Act::HangupA},
        {{lsConnected, -1}, {lsWaitingDisconnection, 0}, {lsDisconnected, -1}}, {}},
   };
@@ -63,6 +66,9 @@ void RunScenario(LineWorld& w, const Scenario& s) {
       case Act::PickUpA:
         ASSERT_EQ(w.A().PickUp(), 0);
         ASSERT_TRUE(w.Settle([&] { return w.A().IsConnected(); })) << Describe(w.ra.states);
+        break;
+      case Act::AwaitProceedingA:
+        ASSERT_TRUE(w.Settle([&] { return w.ra.Saw(lsProceeding); })) << Describe(w.ra.states);
         break;
       case Act::AnswerB:
         ASSERT_EQ(w.B().Answer(), 0);
