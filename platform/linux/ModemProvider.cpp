@@ -123,10 +123,14 @@ TermiosLine ModemLine() {
 
 ModemResult ModemDevice::Command(const std::string& command, std::vector<std::string>* text) {
   if (!Send(command)) return ModemResult::None;
+  return Await(command, text, commandMs);
+}
+
+ModemResult ModemDevice::Await(const std::string& command, std::vector<std::string>* text, int waitMs) {
   ModemLineSplitter split;
   // The wait is counted in read slices, each ending early when something arrives, so it is
   // bounded however the modem answers.
-  for (int waited = 0; waited < commandMs;) {
+  for (int waited = 0; waited < waitMs;) {
     char buf[256];
     size_t got = 0;
     int err = 0;
@@ -142,13 +146,24 @@ ModemResult ModemDevice::Command(const std::string& command, std::vector<std::st
     answered = true;
     split.Feed(buf, got);
     for (std::string line; split.Next(line);) {
-      if (line == command) continue;  // the echo, before ATE0 has taken effect
+      if (!command.empty() && line == command) continue;  // the echo, before ATE0 has taken effect
       ModemResult r = ParseResultCode(line);
       if (IsFinalResult(r)) return r;
       if (r == ModemResult::None && text) text->push_back(line);
     }
   }
   return ModemResult::None;
+}
+
+bool ModemDevice::EscapeToCommand(int guardMs) {
+  char buf[256];
+  size_t got = 0;
+  int err = 0;
+  for (int waited = 0; waited < guardMs; waited += kSliceMs)
+    if (dev->Read(buf, sizeof buf, kSliceMs, got, err) != TermiosIo::Ok) return false;
+  if (!Write("+++")) return false;
+  ModemResult r = Await("", nullptr, guardMs + commandMs);
+  return r == ModemResult::Ok || r == ModemResult::NoCarrier;
 }
 
 bool ModemDevice::Send(const std::string& command) {
@@ -318,14 +333,13 @@ void ModemProvider::CloseLine(DWORD device) {
 
 void ModemProvider::CloseModem(Modem& m) {
   if (!m.open) return;
-  // A call still up is put on hook before the device goes.
+  // A call still up is put on hook before the device goes, waiting for the modem as a hang-up
+  // does: a modem that cannot see DTR would otherwise keep the call.
   if (m.call.id && m.io.dev) {
     RevokeLent(m);
-    if (m.call.online) {
-      m.io.Write("+++");
-    }
+    if (m.call.online) m.io.EscapeToCommand(timing_.guardMs);
+    m.io.Command("ATH", nullptr);
     int err = 0;
-    m.io.Write("ATH\r");
     m.io.dev->SetDtr(false, err);
   }
   m.call = ModemCall{};

@@ -29,6 +29,11 @@ struct ModemDevice {
   // Sends a command and waits for its final result; the other lines go to text. None when no
   // final result came within commandMs.
   ModemResult Command(const std::string& command, std::vector<std::string>* text);
+  // Waits up to waitMs for a final result, skipping the echo of `command`.
+  ModemResult Await(const std::string& command, std::vector<std::string>* text, int waitMs);
+  // From the data state back to the command state: guard time, +++, guard time, OK. What the
+  // modem sends meanwhile is dropped.
+  bool EscapeToCommand(int guardMs);
   bool Send(const std::string& command);
   bool Write(const std::string& bytes);
   void Close();

@@ -92,8 +92,15 @@ bool LineWorld::OpenPhones() {
   return true;
 }
 
+void LineWorld::DestroyPhone(size_t i) {
+  phones_.at(i)->OnLineState = nullptr;
+  phones_.at(i)->OnCallerID = nullptr;
+  phones_.at(i).reset();
+}
+
 void LineWorld::ClosePhones() {
   for (auto& p : phones_) {
+    if (!p) continue;
     p->OnLineState = nullptr;
     p->OnCallerID = nullptr;
   }

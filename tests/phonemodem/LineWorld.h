@@ -52,6 +52,9 @@ class LineWorld {
   // Runs the loop a little longer, for anything that should not come.
   virtual void Linger() = 0;
 
+  // Frees a phone (0: A, 1: B) with whatever call it has; its recorder stays.
+  void DestroyPhone(size_t i);
+
   QvPhone& A() { return *phones_[0]; }
   QvPhone& B() { return *phones_[1]; }
   Recorder ra, rb;

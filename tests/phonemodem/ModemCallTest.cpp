@@ -131,6 +131,15 @@ TEST_F(ModemCallTest, DataCallCarriesBytesBothWaysOnTheLentChannels) {
   Connect();
 }
 
+TEST_F(ModemCallTest, PhoneFreedInADataCallPutsTheModemOnHookForTheFarEnd) {
+  Connect();
+  w.rb.states.clear();
+  w.DestroyPhone(0);  // its hang-up cannot finish: the line closes under it
+  ASSERT_TRUE(w.Settle([&] { return w.B().CallHandle() == 0; })) << Describe(w.rb.states);
+  EXPECT_EQ(w.rb.states, (StateLog{{lsRemotePartyDisconnected, -1}, {lsWaitingDisconnection, 0}, {lsDisconnected, -1}}))
+      << Describe(w.rb.states);
+}
+
 TEST_F(ModemCallTest, ModemUnpluggedMidCallClosesItsLineAndEndsTheCallAtTheOtherEnd) {
   Connect();
   w.ra.states.clear();
