@@ -48,7 +48,7 @@ std::vector<ModemConfig> ConfiguredModems();
 
 class ModemProvider : public win::ITapiProvider {
  public:
-  // Time-outs, ms. The defaults suit hardware; the tests keep them.
+  // Time-outs, ms. The defaults suit hardware; software modems answer faster.
   struct Timing {
     int commandMs = 2000;      // an answer to one command at set-up
     int guardMs = 1000;        // silence around the escape sequence
@@ -137,8 +137,9 @@ class ModemProvider : public win::ITapiProvider {
   win::HWND window_ = nullptr;  // the reader's timer
 };
 
-// The provider of the configured modems, made on first use and kept for the process; nullptr
-// when no modem is configured. The telephony layer installs it when no other provider is.
+// The provider of the configured modems, kept for the process and made again when the
+// configuration has changed while it was not installed; nullptr when no modem is configured.
+// The telephony layer installs it at lineInitialize when no other provider is installed.
 win::ITapiProvider* ConfiguredModemProvider();
 
 }  // namespace qvlinux

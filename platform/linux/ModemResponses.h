@@ -16,8 +16,7 @@ enum class ModemResult { None, Ok, Connect, Ring, NoCarrier, Error, NoDialTone, 
 // The result code of one response line (without its CR LF), None for any other text. Verbose
 // codes may carry a suffix ("CONNECT 9600/ARQ"); numeric codes are the bare digits 0 to 8.
 ModemResult ParseResultCode(const std::string& line);
-// True for the codes that end a command: everything but None, Ring and Connect of a dial's
-// progress (Connect ends a dial, and so counts as final here too).
+// True for the codes that end a command: every code but None and the unsolicited Ring.
 bool IsFinalResult(ModemResult r);
 
 // Caller ID as the modem formats it: DATE, TIME, NMBR and NAME lines, each "TAG = value". "P" is
