@@ -54,6 +54,27 @@ void SinCos(double degrees, double& s, double& c) {
   c = std::cos(t);
 }
 
+// The halftone of a page onto a 1-bit page of the same size: an 8 x 8 ordered dither of each
+// pixel's luminance, the pattern anchored at the page origin (brush origin 0, 0), so mean grey is
+// kept and pure black and white stay pure.
+void HalftoneToBW(const TQvGraphic& Source, TQvGraphic& Dest) {
+  static constexpr uint8_t kBayer[8][8] = {
+      {0, 32, 8, 40, 2, 34, 10, 42},  {48, 16, 56, 24, 50, 18, 58, 26}, {12, 44, 4, 36, 14, 46, 6, 38},
+      {60, 28, 52, 20, 62, 30, 54, 22}, {3, 35, 11, 43, 1, 33, 9, 41},  {51, 19, 59, 27, 49, 17, 57, 25},
+      {15, 47, 7, 39, 13, 45, 5, 37},  {63, 31, 55, 23, 61, 29, 53, 21}};
+  Dest.SetRGB(0, 0, unitQvGraphic::CWhiteRgb);
+  const uint32_t white = Dest.GetPaletteIndex(0, 0), black = white ^ 1u;
+  for (int32_t y = 0; y < Source.GetHeight(); ++y) {
+    uint8_t* line = Dest.GetScanLine(y);
+    for (int32_t x = 0; x < Source.GetWidth(); ++x) {
+      unitQvGraphic::TRgb c = Source.GetRGB(x, y);
+      uint32_t luma = (((c >> 16) & 0xFF) * 299 + ((c >> 8) & 0xFF) * 587 + (c & 0xFF) * 114) / 1000;
+      // luma 0..255 against thresholds (k + 0.5) * 4: 0 is always black, 255 always white.
+      Dest.PixelSetter(line, x, luma * 64 > (kBayer[y & 7][x & 7] * 256u + 128u) ? white : black);
+    }
+  }
+}
+
 }  // namespace
 
 // Rotates Source into Dest by Angle degrees about its centre. The new size is the box of the
@@ -127,10 +148,14 @@ int32_t QvFaxEditor::ConvertToBW() {
   if (result->ErrorCode != 0) return result->ErrorCode;
   win::SetStretchBltMode(result->ImageDC, win::HALFTONE);
   if (!win::SetBrushOrgEx(result->ImageDC, 0, 0, nullptr)) return MappedLastError();
-  int32_t w = WorkGraphic->GetWidth(), h = WorkGraphic->GetHeight();
-  if (win::StretchDIBits(result->ImageDC, 0, 0, w, h, 0, 0, w, h, WorkGraphic->Bits, WorkGraphic->BitmapInfo.Info(),
-                         win::DIB_RGB_COLORS, win::SRCCOPY) == win::GDI_ERROR)
-    return MappedLastError();
+  if (WorkGraphic->ColorCount == ccBW) {
+    int32_t w = WorkGraphic->GetWidth(), h = WorkGraphic->GetHeight();
+    if (win::StretchDIBits(result->ImageDC, 0, 0, w, h, 0, 0, w, h, WorkGraphic->Bits,
+                           WorkGraphic->BitmapInfo.Info(), win::DIB_RGB_COLORS, win::SRCCOPY) == win::GDI_ERROR)
+      return MappedLastError();
+  } else {
+    HalftoneToBW(*WorkGraphic, *result);
+  }
   ReplacePageWith(result.release());
   return FinishEdit(2);
 }
