@@ -80,9 +80,9 @@ class EfaxPeerTest : public ::testing::Test {
     QV_REQUIRE_PEER("efix");
     page = RunsPage(120, true, 21);
   }
-  std::string Efax(const std::string& pty, const std::string& what) {
-    return "timeout 120 efax -d " + pty + " -o1 -x " + dir.File("LCK..efax") + " -l \"+1 555 0100\" -v ewinchmr " +
-           what + " >" + dir.File("efax.log") + " 2>&1";
+  std::string Efax(const std::string& pty, const std::string& what, const std::string& log = "efax") {
+    return "timeout 120 efax -d " + pty + " -o1 -x " + dir.File("LCK.." + log) + " -l \"+1 555 0100\" -v ewinchmr " +
+           what + " >" + dir.File(log + ".log") + " 2>&1";
   }
   qvtest::TempDir dir;
   FaxPage page;
@@ -117,6 +117,25 @@ TEST_F(EfaxPeerTest, TheMachineSendsAPageToEfax) {
   ASSERT_EQ(RunCommand("efix -o pbm " + dir.File("rx.001") + " >" + dir.File("rx.pbm") + " 2>/dev/null"), 0);
   FaxPage received = ReadPbm(dir.File("rx.pbm"), true);
   EXPECT_EQ(ComparePages({page}, {received}), "");
+}
+
+// Two efax programs fax each other through the modem pair: the receiver answers first and waits,
+// the sender dials.
+TEST_F(EfaxPeerTest, TwoEfaxFaxThroughTheModemPair) {
+  ASSERT_TRUE(WritePbm(dir.File("page.pbm"), page));
+  Daemon daemon("--pair --once --max-seconds 120", dir.File("daemon.log"));
+  std::string modemA = daemon.LineStarting("modem A "), modemB = daemon.LineStarting("modem B ");
+  ASSERT_FALSE(modemA.empty() || modemB.empty()) << Tail(dir.File("daemon.log"));
+  std::string ptyA = modemA.substr(8, modemA.find('\n') - 8), ptyB = modemB.substr(8, modemB.find('\n') - 8);
+  FILE* receiver = ::popen(Efax(ptyB, "-r " + dir.File("rx"), "efaxrx").c_str(), "r");
+  ASSERT_NE(receiver, nullptr);
+  int sent = RunCommand(Efax(ptyA, "-h \"\" -t 200 " + dir.File("page.pbm"), "efaxtx"));
+  int status = ::pclose(receiver);
+  EXPECT_EQ(sent, 0) << Tail(dir.File("efaxtx.log"));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Tail(dir.File("efaxrx.log"));
+  ASSERT_EQ(RunCommand("efix -o pbm " + dir.File("rx.001") + " >" + dir.File("rx.pbm") + " 2>/dev/null"), 0);
+  FaxPage received = ReadPbm(dir.File("rx.pbm"), true);
+  EXPECT_EQ(ComparePages({page}, {LastRows(received, page.rows)}), "");
 }
 
 }  // namespace
