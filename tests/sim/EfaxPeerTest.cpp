@@ -35,6 +35,12 @@ class Daemon {
     }
     return "";
   }
+  // The pty of modem `name` ("A", "B") as the daemon announces it, "" when it did not.
+  std::string Pty(const std::string& name) {
+    std::string line = LineStarting("modem " + name + " ");
+    size_t from = name.size() + 7;
+    return line.size() > from ? line.substr(from, line.find('\n') - from) : "";
+  }
 
  private:
   FILE* pipe_;
@@ -91,9 +97,8 @@ class EfaxPeerTest : public ::testing::Test {
 TEST_F(EfaxPeerTest, EfaxSendsAPageToTheMachine) {
   ASSERT_TRUE(WritePbm(dir.File("page.pbm"), page));
   Daemon daemon("--receive " + dir.File("rx.tif") + " --max-seconds 120", dir.File("daemon.log"));
-  std::string modem = daemon.LineStarting("modem A ");
-  ASSERT_FALSE(modem.empty()) << Tail(dir.File("daemon.log"));
-  std::string pty = modem.substr(8, modem.find('\n') - 8);
+  std::string pty = daemon.Pty("A");
+  ASSERT_FALSE(pty.empty()) << Tail(dir.File("daemon.log"));
   EXPECT_EQ(RunCommand(Efax(pty, "-h \"\" -t 123 " + dir.File("page.pbm"))), 0) << Tail(dir.File("efax.log"));
   std::string result = daemon.LineStarting("result ");
   EXPECT_EQ(Field(result, "completion"), "0") << result;
@@ -107,9 +112,8 @@ TEST_F(EfaxPeerTest, TheMachineSendsAPageToEfax) {
   ASSERT_TRUE(WriteFaxTiff(dir.File("page.tif"), {page}));
   Daemon daemon("--send " + dir.File("page.tif") + " --calls --id \"+1 555 0199\" --max-seconds 120",
                 dir.File("daemon.log"));
-  std::string modem = daemon.LineStarting("modem A ");
-  ASSERT_FALSE(modem.empty()) << Tail(dir.File("daemon.log"));
-  std::string pty = modem.substr(8, modem.find('\n') - 8);
+  std::string pty = daemon.Pty("A");
+  ASSERT_FALSE(pty.empty()) << Tail(dir.File("daemon.log"));
   EXPECT_EQ(RunCommand(Efax(pty, "-r " + dir.File("rx"))), 0) << Tail(dir.File("efax.log"));
   std::string result = daemon.LineStarting("result ");
   EXPECT_EQ(Field(result, "completion"), "0") << result;
@@ -124,9 +128,8 @@ TEST_F(EfaxPeerTest, TheMachineSendsAPageToEfax) {
 TEST_F(EfaxPeerTest, TwoEfaxFaxThroughTheModemPair) {
   ASSERT_TRUE(WritePbm(dir.File("page.pbm"), page));
   Daemon daemon("--pair --once --max-seconds 120", dir.File("daemon.log"));
-  std::string modemA = daemon.LineStarting("modem A "), modemB = daemon.LineStarting("modem B ");
-  ASSERT_FALSE(modemA.empty() || modemB.empty()) << Tail(dir.File("daemon.log"));
-  std::string ptyA = modemA.substr(8, modemA.find('\n') - 8), ptyB = modemB.substr(8, modemB.find('\n') - 8);
+  std::string ptyA = daemon.Pty("A"), ptyB = daemon.Pty("B");
+  ASSERT_FALSE(ptyA.empty() || ptyB.empty()) << Tail(dir.File("daemon.log"));
   FILE* receiver = ::popen(Efax(ptyB, "-r " + dir.File("rx"), "efaxrx").c_str(), "r");
   ASSERT_NE(receiver, nullptr);
   int sent = RunCommand(Efax(ptyA, "-h \"\" -t 200 " + dir.File("page.pbm"), "efaxtx"));
