@@ -57,7 +57,10 @@ class Peer : public FaxTest {
     ex.SetOutsideParty(lineA, nullptr);
   }
   // Our side on line A calls out to `machine`, then `start` begins our fax; runs until both ended.
-  void Run(const sim::SimFaxTerminalOptions& options, const std::function<int32_t(QvFax&)>& start) {
+  // With `untilMachineEnds` false only our side's end is waited for (the machine may go on
+  // waiting for us).
+  void Run(const sim::SimFaxTerminalOptions& options, const std::function<int32_t(QvFax&)>& start,
+           bool untilMachineEnds = true) {
     machine = std::make_unique<sim::SimFaxTerminal>(options);
     line = std::make_unique<NoisyLine>(*machine);
     ex.SetLineModem(lineA, &modemLine);
@@ -67,7 +70,8 @@ class Peer : public FaxTest {
     fax = NewFax(phone, rec);
     fax->cfSetFaxID("+1 555 0100");
     ASSERT_EQ(start(*fax), 0);
-    ASSERT_TRUE(RunUntil([&] { return rec.Done() && machine->Finished(); }, 900000)) << Describe();
+    ASSERT_TRUE(RunUntil([&] { return rec.Done() && (machine->Finished() || !untilMachineEnds); }, 900000))
+        << Describe();
   }
   std::string Describe() const {
     std::string s = "ours: " + rec.Describe() + "\n" + rec.TraceTail() + "machine: completion " +
@@ -296,6 +300,90 @@ TEST_F(Peer, NormalOnlyReceiverGetsNormalPages) {
   for (int r = 0; r < sentPages[0].height; r += 2) halved.rows.push_back(sentPages[0].rows[r]);
   halved.height = static_cast<int>(halved.rows.size());
   EXPECT_EQ(DifferingRows(halved, got[0]), 0);
+}
+
+// --- What the host does inside the events -----------------------------------------------------
+
+struct StopRow {
+  const char* name;
+  bool sending;
+  TFaxState at;  // FaxStop from this event's handler
+};
+void PrintTo(const StopRow& r, std::ostream* os) { *os << r.name; }
+
+class StopInsideAHandler : public Peer, public testing::WithParamInterface<StopRow> {};
+
+TEST_P(StopInsideAHandler, EndsOnceWithNothingUsedAfterItIsFreed) {
+  const auto& r = GetParam();
+  MakeTiff(dir.File("doc.tif"), {{false, 200, 31}, {false, 200, 32}});
+  sim::SimFaxTerminalOptions o;
+  o.calling = !r.sending;
+  (r.sending ? o.receiveFile : o.sendFile) = dir.File(r.sending ? "machine.tif" : "doc.tif");
+  o.localId = "+1 555 0199";
+  rec.react = [&](TFaxState s, int32_t) {
+    if (s == r.at && fax) fax->FaxStop();
+  };
+  Run(
+      o, [&](QvFax& f) { return r.sending ? f.FaxSend(dir.File("doc.tif"), 1, -1) : f.FaxReceive(dir.File("in.tif")); },
+      false);
+  RunUntil([] { return false; }, 5000);  // nothing more comes after the end
+  EXPECT_EQ(rec.Count(TFaxState::fsFaxDone), 1) << Describe();
+  EXPECT_EQ(rec.DoneParam(), 1);
+  EXPECT_TRUE(rec.Errors().empty()) << "a stop by the host is no error: " << Describe();
+  EXPECT_EQ(rec.events.back().state, TFaxState::fsFaxDone);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fax, StopInsideAHandler,
+    testing::Values(StopRow{"Send_RemoteFaxID", true, TFaxState::fsRemoteFaxID},
+                    StopRow{"Send_WritePageText", true, TFaxState::fsWritePageText},
+                    StopRow{"Send_BPSRate", true, TFaxState::fsBPSRate},
+                    StopRow{"Send_SendPageBegin", true, TFaxState::fsSendPageBegin},
+                    StopRow{"Send_SendPageDone", true, TFaxState::fsSendPageDone},
+                    StopRow{"Receive_RemoteFaxID", false, TFaxState::fsRemoteFaxID},
+                    StopRow{"Receive_ReceivePageBegin", false, TFaxState::fsReceivePageBegin},
+                    StopRow{"Receive_ReceivePageDone", false, TFaxState::fsReceivePageDone}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Peer, StopInsidePageProgressWhileSending) {
+  MakeTiff(dir.File("doc.tif"), {{true, 300, 33}});
+  sim::SimFaxTerminalOptions o;
+  o.receiveFile = dir.File("machine.tif");
+  Run(o, [&](QvFax& f) {
+    f.OnPageProgress = [&](vcl::TObject*, TFaxOperation, uint32_t, uint32_t bytes, uint32_t) {
+      if (bytes > 0) fax->FaxStop();
+    };
+    return f.FaxSend(dir.File("doc.tif"), 1, -1);
+  }, false);
+  RunUntil([] { return false; }, 5000);
+  EXPECT_EQ(rec.Count(TFaxState::fsFaxDone), 1) << Describe();
+  EXPECT_EQ(rec.DoneParam(), 1);
+}
+
+// The host's text is drawn on the page that goes out, in the page's own pixels.
+TEST_F(Peer, TextWrittenByTheHostIsOnTheSentPage) {
+  MakeTiff(dir.File("doc.tif"), {{true, 300, 34}});
+  sim::SimFaxTerminalOptions o;
+  o.receiveFile = dir.File("machine.tif");
+  std::vector<int32_t> results;
+  rec.react = [&](TFaxState s, int32_t) {
+    if (s == TFaxState::fsWritePageText) results.push_back(fax->FaxSendWriteText(100, 2, "FROM QVTEL 12345"));
+    if (s == TFaxState::fsBPSRate) results.push_back(fax->FaxSendWriteText(100, 2, "late"));
+  };
+  Run(o, [&](QvFax& f) { return f.FaxSend(dir.File("doc.tif"), 1, -1); });
+  EXPECT_EQ(rec.DoneParam(), 0) << Describe();
+  EXPECT_EQ(results, (std::vector<int32_t>{0, -1}));
+  auto sentPage = ReadTiff(dir.File("doc.tif"));
+  auto got = ReadTiff(dir.File("machine.tif"));
+  ASSERT_EQ(got.size(), 1u);
+  // The top rows of the generated page are blank; the text put ink there, and nowhere below.
+  int inked = 0;
+  for (int r = 0; r < 40; ++r)
+    for (uint8_t b : got[0].rows[r]) inked += __builtin_popcount(b);
+  EXPECT_GT(inked, 200) << "text pixels";
+  int differ = 0;
+  for (int r = 80; r < std::min(got[0].height, sentPage[0].height); ++r) differ += got[0].rows[r] != sentPage[0].rows[r];
+  EXPECT_EQ(differ, 0);
 }
 
 }  // namespace
