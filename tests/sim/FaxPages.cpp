@@ -2,6 +2,7 @@
 
 #include <tiffio.h>
 
+#include <fstream>
 #include <random>
 
 namespace simtest {
@@ -83,6 +84,33 @@ std::vector<FaxPage> ReadFaxTiff(const std::string& path) {
   } while (TIFFReadDirectory(tif));
   TIFFClose(tif);
   return pages;
+}
+
+bool WritePbm(const std::string& path, const FaxPage& page) {
+  std::ofstream out(path, std::ios::binary);
+  out << "P4\n" << page.width << " " << page.rows << "\n";
+  for (const auto& row : page.bits) out.write(reinterpret_cast<const char*>(row.data()), static_cast<std::streamsize>(row.size()));
+  return static_cast<bool>(out);
+}
+
+FaxPage ReadPbm(const std::string& path, bool fine) {
+  FaxPage page;
+  page.fine = fine;
+  std::ifstream in(path, std::ios::binary);
+  std::string magic;
+  int width = 0, rows = 0;
+  in >> magic >> width >> rows;
+  in.get();  // the one white-space byte before the raster
+  if (!in || magic != "P4" || width <= 0 || rows <= 0) return page;
+  const size_t rowBytes = static_cast<size_t>(width + 7) / 8;
+  page.width = width;
+  for (int r = 0; r < rows; ++r) {
+    std::vector<uint8_t> row(rowBytes);
+    if (!in.read(reinterpret_cast<char*>(row.data()), static_cast<std::streamsize>(rowBytes))) return FaxPage{};
+    page.bits.push_back(std::move(row));
+  }
+  page.rows = rows;
+  return page;
 }
 
 std::string ComparePages(const std::vector<FaxPage>& sent, const std::vector<FaxPage>& received) {

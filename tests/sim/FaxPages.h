@@ -21,6 +21,9 @@ FaxPage RunsPage(int rows, bool fine, uint32_t seed);
 bool WriteFaxTiff(const std::string& path, const std::vector<FaxPage>& pages);
 // Reads every page of a TIFF; empty when it cannot be read.
 std::vector<FaxPage> ReadFaxTiff(const std::string& path);
+// One page as a binary PBM (P4) file, and back; a page read back has rows == 0 on failure.
+bool WritePbm(const std::string& path, const FaxPage& page);
+FaxPage ReadPbm(const std::string& path, bool fine);
 // "" when the pages are pixel-equal, else what differs first.
 std::string ComparePages(const std::vector<FaxPage>& sent, const std::vector<FaxPage>& received);
 
