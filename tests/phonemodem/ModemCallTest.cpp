@@ -131,6 +131,23 @@ TEST_F(ModemCallTest, DataCallCarriesBytesBothWaysOnTheLentChannels) {
   Connect();
 }
 
+TEST_F(ModemCallTest, PassThroughLeavesEveryByteToTheApplication) {
+  Connect();
+  ASSERT_EQ(w.A().Passthrough(true), 0);
+  win::HANDLE hb;
+  ASSERT_EQ(w.B().GetCommHandle(hb), 0);
+  const std::string words("\r\nNO CARRIER\r\nRING\r\n");  // what a modem says, sent as data
+  win::DWORD n = 0;
+  ASSERT_TRUE(win::WriteComm(hb, words.data(), static_cast<win::DWORD>(words.size()), n, 1000));
+  w.Linger();  // the provider of line A reads nothing meanwhile
+  EXPECT_TRUE(w.A().IsConnected());
+  win::HANDLE ha;
+  ASSERT_EQ(w.A().GetCommHandle(ha), 0);
+  EXPECT_EQ(ReadFor(ha, words.size()), words);
+  ASSERT_EQ(w.A().Hangup(), 0);  // the bearer comes back first, then the escape and ATH
+  ASSERT_TRUE(w.Settle([&] { return w.A().CallHandle() == 0; })) << Describe(w.ra.states);
+}
+
 TEST_F(ModemCallTest, PhoneFreedInADataCallPutsTheModemOnHookForTheFarEnd) {
   Connect();
   w.rb.states.clear();
