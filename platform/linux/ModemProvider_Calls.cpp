@@ -321,6 +321,10 @@ void ModemProvider::OnRing(Modem& m) {
     m.cidFresh = false;
   } else if (m.call.phase != CallPhase::Offered) {
     return;  // a RING in the middle of our own call is not a second call
+  } else if (m.cidFresh) {
+    // Caller ID between the rings: its block ended with this RING, and comes before it.
+    m.cidFresh = false;
+    sink_->CallInfoChanged(m.call.id, LINECALLINFOSTATE_CALLERID);
   }
   m.call.lastRingMs = now;
   sink_->Ringing(m.line, ++m.call.rings);

@@ -50,6 +50,21 @@ TEST_F(ModemCallTest, CallerIdReachesTheCalledLineAsShownOrWithheld) {
   }
 }
 
+TEST(ModemCallerId, CallerIdBetweenTheRingsReachesTheOfferedCall) {
+  QV_REQUIRE_MODEM_PEER();
+  ModemWorld w({"--ring-ms", "150", "--rings", "20", "--callerid-after", "1"});
+  ASSERT_TRUE(w.Start());
+  std::vector<std::string> seen;  // the caller ID with the rings counted before it
+  w.B().OnCallerID = [&](vcl::TObject*, int32_t e, const std::string& n, const std::string& nm) {
+    int rings = 0;
+    for (auto& [s, p] : w.rb.states) rings += s == lsRing;
+    seen.push_back(std::to_string(e) + ":" + n + ":" + nm + " after " + std::to_string(rings));
+  };
+  ASSERT_EQ(w.A().DialNumber("200"), 0);
+  ASSERT_TRUE(w.Settle([&] { return !seen.empty(); })) << Describe(w.rb.states);
+  EXPECT_EQ(seen, std::vector<std::string>{"0:100:MODEM 100 after 1"});
+}
+
 TEST_F(ModemCallTest, RingsAreCountedFromOneForEachOfferedCall) {
   for (int call = 0; call < 2; ++call) {
     SCOPED_TRACE(call);
