@@ -126,8 +126,9 @@ LONG ModemProvider::Drop(DWORD callId, DWORD requestId) {
       break;
     case CallPhase::Connected:
       if (c.online) {
+        // A little over the guard time: the modem counts it from when it saw our last byte.
         c.step = DropStep::GuardBefore;
-        c.stepDeadline = now + timing_.guardMs;
+        c.stepDeadline = now + timing_.guardMs + timing_.guardMs / 10;
         break;
       }
       [[fallthrough]];
