@@ -68,7 +68,6 @@ struct Modem {
   // Escape detection in a data call: +++ framed by silence of the S12 guard time.
   Clock::time_point lastByte{};
   int plusCount = 0;
-  Clock::time_point plusDone{};
 };
 
 struct Options {
@@ -81,15 +80,17 @@ struct Options {
 Options gOpt;
 std::vector<Modem> gModems;
 
+// Writes to a modem's DTE; what a DTE that has stopped reading leaves unread for a second is
+// dropped, as a line with nobody listening would.
 void WriteAll(int fd, const void* data, size_t len) {
   const auto* p = static_cast<const uint8_t*>(data);
-  while (len > 0 && fd >= 0) {
+  for (int stalls = 0; len > 0 && fd >= 0 && stalls < 10;) {
     ssize_t n = write(fd, p, len);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) {
         pollfd w{fd, POLLOUT, 0};
-        poll(&w, 1, 100);
+        if (poll(&w, 1, 100) <= 0) ++stalls;
         continue;
       }
       return;
@@ -278,7 +279,7 @@ void DataFromDte(Modem& m, const uint8_t* buf, size_t len) {
   for (size_t i = 0; i < len; ++i) {
     bool plus = buf[i] == EscapeChar(m);
     if (plus && (m.plusCount > 0 ? now - m.lastByte < guard : now - m.lastByte >= guard)) {
-      if (++m.plusCount == 3) m.plusDone = now;
+      ++m.plusCount;
     } else {
       m.plusCount = 0;
     }
