@@ -129,8 +129,11 @@ ModemClasses ParseClassList(const std::string& answer) {
     if (s.empty()) return;
     size_t dash = s.find('-');
     if (dash != std::string::npos && s.find('.') == std::string::npos) {  // a range "0-2"
-      int lo = std::atoi(s.substr(0, dash).c_str()), hi = std::atoi(s.substr(dash + 1).c_str());
-      for (int v = lo; v <= hi && v <= 8; ++v) {
+      // Only classes 0 to 8 mean anything: a bound beyond them (or one too long for a number)
+      // must not turn the range into billions of steps.
+      auto bound = [](const std::string& t) { return std::clamp(std::strtol(t.c_str(), nullptr, 10), 0L, 9L); };
+      long lo = bound(s.substr(0, dash)), hi = bound(s.substr(dash + 1));
+      for (long v = lo; v <= hi && v <= 8; ++v) {
         c.data |= v == 0;
         c.fax1 |= v == 1;
         c.fax2 |= v == 2;
