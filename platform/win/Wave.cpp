@@ -115,8 +115,8 @@ struct OpenDevice {
   std::unique_ptr<WavePort> port;
 };
 
+// GUI thread only, like the calls that use them.
 struct Tables {
-  std::mutex mutex;
   bool installed = false;
   WaveDriverLists drivers;
   std::map<uint64_t, OpenDevice> open;
