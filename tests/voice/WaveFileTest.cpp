@@ -1,5 +1,6 @@
 // WAVE files read by ValidateFile, play times as text, and the timer settings' limits.
 #include "VoiceFixture.h"
+#include "vcl/FormFile.h"
 
 namespace voicetest {
 namespace {
@@ -166,6 +167,33 @@ TEST_F(VoiceTest, AssigningATimerPropertyCopiesIntoTheOwnedObject) {
   EXPECT_EQ(owned->Seconds(), 7u);
   EXPECT_EQ(owned->Level(), 1234u);
   EXPECT_TRUE(owned->Enabled());
+}
+
+TEST_F(VoiceTest, SettingsTravelThroughAFormFile) {
+  Recorder rec;
+  QvVoice& v = NewVoice(rec);
+  v.SetName("Voice1");
+  v.cfSetRecSamplesPerSec(22050);
+  v.cfSetRecChannels(2);
+  v.cfSetRecBitsPerSample(8);
+  v.TimerPlay()->SetMilliseconds(250);
+  v.TimerPlay()->cfSetEnabled(true);
+  v.SilenceDetection()->SetSeconds(5);
+  v.SilenceDetection()->cfSetLevel(900);
+  std::string text = vcl::WriteComponentToText(v);
+  EXPECT_EQ(text.find("NumberOfDevs"), std::string::npos) << "what only the devices say is not stored";
+
+  QvVoice& copy = NewVoice(rec);
+  vcl::ReadComponentFromText(text, copy);
+  EXPECT_EQ(copy.FmtRecSamplesPerSec(), 22050u);
+  EXPECT_EQ(copy.FmtRecChannels(), 2u);
+  EXPECT_EQ(copy.FmtRecBitsPerSample(), 8u);
+  EXPECT_EQ(copy.RecBufferSize(), 44100u);
+  EXPECT_EQ(copy.TimerPlay()->Milliseconds(), 250u);
+  EXPECT_TRUE(copy.TimerPlay()->Enabled());
+  EXPECT_FALSE(copy.TimerRec()->Enabled());
+  EXPECT_EQ(copy.SilenceDetection()->Seconds(), 5u);
+  EXPECT_EQ(copy.SilenceDetection()->Level(), 900u);
 }
 
 }  // namespace
