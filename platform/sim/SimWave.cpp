@@ -236,4 +236,9 @@ void SimLineWave::Hear(const int16_t* in, size_t count) {
   if (shared_->in) shared_->in->Put(reinterpret_cast<const uint8_t*>(in), count * 2);
 }
 
+void SimLineWave::CallEnded(DWORD) {
+  if (shared_->out) shared_->out->PostEnded();
+  if (shared_->in) shared_->in->PostEnded();
+}
+
 }  // namespace sim

@@ -79,6 +79,10 @@ void WaveQueue::ReturnAll() {
   moved_ = 0;
 }
 
+void WaveQueue::PostEnded() const {
+  PostMessage(window_, doneMsg_ == MM_WOM_DONE ? MM_WOM_CLOSE : MM_WIM_CLOSE, device_, 0);
+}
+
 void WaveQueue::SetRunning(bool running) {
   std::lock_guard lock(mutex_);
   running_ = running;

@@ -165,6 +165,10 @@ class WaveQueue {
   // holds), and sets the position back to 0.
   void ReturnAll();
 
+  // The device ended by itself (a telephone line's call ended): posts its close message while
+  // the handle stays the application's to close.
+  void PostEnded() const;
+
   void SetRunning(bool running);  // output: not paused; input: started
   bool Running() const;
   // Bytes moved since the open or the last reset.

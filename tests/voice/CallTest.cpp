@@ -137,6 +137,31 @@ TEST_F(CallTest, WhatLineAPlaysIntoTheCallLineBRecords) {
                           [](uint8_t b) { return b == 0; }));
 }
 
+TEST_F(CallTest, APlayEndsWhenTheCallerHangsUp) {
+  Caller caller({});
+  ex.SetOutsideParty(lineB, &caller);
+  TLineCaps caps;
+  ASSERT_EQ(phoneB->GetLineCaps(lineB, caps), 0);
+  win::DWORD call = ex.Offer(lineB, {"5550100", "ALICE"});
+  Pump();
+  ASSERT_EQ(phoneB->Answer(), 0);
+  Pump();
+  Recorder rec;
+  QvVoice& v = NewVoice(rec);
+  WaveSpec greeting;
+  greeting.data = SampleBytes(Speech(80000, 4));  // ten seconds
+  ASSERT_EQ(v.Play(phoneB->WavePlayID(), Wave("long.wav", greeting), 0, -1), 0);
+  RunFor(1000);
+  ex.RemoteHangup(call);
+  ASSERT_TRUE(RunUntil([&] { return v.PlayingState() == TPlayingState::psIdle; }, 2000));
+  auto states = rec.States();
+  ASSERT_EQ(states.size(), 2u);
+  EXPECT_EQ(states[1].rfind("ssPlayDone(", 0), 0u);
+  EXPECT_LT(std::stoul(states[1].substr(11)), 40000u) << "it ended where the call did";
+  phoneB->Hangup();
+  Pump();
+}
+
 TEST_F(CallTest, AnOutsideCallerHearsTheGreetingAndItsReplyIsRecordedUntilSilence) {
   std::vector<int16_t> reply = Speech(12000, 2);  // 1.5 s of speech, then quiet
   Caller caller(reply);
