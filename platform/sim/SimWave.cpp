@@ -55,6 +55,7 @@ class ClockPort : public WavePort {
         m.Result = DefWindowProc(window_, m.Msg, m.WParam, m.LParam);
     });
     SetTimer(window_, 1, kTickMs);
+    queue_->SetDeferReturns(dev_->faults.lateReturns);
     Restart();
   }
   ~ClockPort() override { Close(); }
@@ -83,6 +84,7 @@ class ClockPort : public WavePort {
     moved_ = 0;
   }
   void Tick() {
+    queue_->FlushReturns();
     bool active = Active();
     if (!active || !active_) {
       active_ = active;

@@ -30,6 +30,7 @@ SimWaveSource SourceBytes(std::vector<uint8_t> data);
 struct SimWaveFaults {
   win::MMRESULT openResult = win::MMSYSERR_NOERROR;  // the next opens fail with this
   bool positionFails = false;                        // position queries fail
+  bool lateReturns = false;  // a returned header's message waits for the next tick or a reset
 };
 
 // Installs its own device set for its lifetime (the previous set comes back after).

@@ -50,6 +50,27 @@ TEST_F(RecordTest, FileHoldsTheRecordFormatAndEveryRecordedByte) {
   EXPECT_EQ(size, r.dataSize);
 }
 
+// A full buffer whose message is still on its way when the host stops: the reset then returns
+// it and the partly filled one together, and each is written from its own bytes.
+TEST_F(RecordTest, StopWithAFullBufferStillOnItsWayWritesBothBuffersInOrder) {
+  RampMic();
+  waves.InFaults(mic).lateReturns = true;
+  Recorder rec;
+  QvVoice& v = NewVoice(rec);
+  v.TimerRec()->SetMilliseconds(1010);  // a tick at 1000 ms, in the same turn as the device's
+  v.TimerRec()->cfSetEnabled(true);
+  v.OnTimerRec = [&](vcl::TObject*, uint32_t pos) {
+    if (pos > 0) v.RecStop();
+  };
+  std::string file = dir.File("late.wav");
+  ASSERT_EQ(v.Rec(Mic(), file), 0);
+  Advance(1100);  // buffer 0 full, buffer 1 partly filled, no message handled yet
+  ASSERT_EQ(v.RecordingState(), rsIdle);
+  RecordedFile r = ParseRecorded(ReadFile(file));
+  ASSERT_GT(r.dataSize, 16000u);
+  EXPECT_EQ(r.data, Ramp(r.dataSize));
+}
+
 TEST_F(RecordTest, PauseAndContinueAppendBackToBack) {
   RampMic();
   Recorder rec;
