@@ -52,6 +52,37 @@ INSTANTIATE_TEST_SUITE_P(
         RangeCase{"Stereo_EndInsideFrame_LoweredToFrame", 2, 10000, 0, 4003, 0, 4000}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct BufferCase {
+  const char* name;
+  uint32_t rate;
+  uint16_t channels, bits;
+  uint32_t bufferSize;  // two seconds, whole frames
+};
+
+class PlayBuffer : public VoiceTest, public ::testing::WithParamInterface<BufferCase> {};
+
+TEST_P(PlayBuffer, HoldsTwoSecondsWhateverTheRate) {
+  const BufferCase& c = GetParam();
+  WaveSpec spec;
+  spec.rate = c.rate;
+  spec.channels = c.channels;
+  spec.bits = c.bits;
+  spec.data = Ramp(c.bufferSize + 3 * c.channels * c.bits / 8);  // a little more than one buffer
+  Recorder rec;
+  QvVoice& v = NewVoice(rec);
+  ASSERT_EQ(v.Play(static_cast<int32_t>(speaker), Wave("b.wav", spec), 0, -1), 0);
+  EXPECT_EQ(v.PlayBufferSize(), c.bufferSize);
+  ASSERT_TRUE(RunUntil([&] { return v.PlayingState() == psIdle; }));
+  EXPECT_TRUE(waves.Played(speaker) == spec.data);
+}
+
+INSTANTIATE_TEST_SUITE_P(Voice, PlayBuffer,
+                         ::testing::Values(BufferCase{"Default_8000_Mono16", 8000, 1, 16, 32000},
+                                           BufferCase{"Rate16384_WouldBeZeroIn16Bits", 16384, 1, 16, 65536},
+                                           BufferCase{"Stereo16_44100", 44100, 2, 16, 352800},
+                                           BufferCase{"Stereo24_96000", 96000, 2, 24, 1152000}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(VoiceTest, DataChunkLongerThanTheFileEndsWhereTheFileDoes) {
   WaveSpec spec;
   spec.data = Ramp(5000);
