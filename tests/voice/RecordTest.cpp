@@ -320,6 +320,40 @@ TEST_F(RecordTest, StopInsideStopWritesOnceAndReportsOnce) {
   v.RecStop();
 }
 
+TEST_F(RecordTest, StopFromTheBeginEventCompletesTheFile) {
+  Recorder rec;
+  QvVoice& v = NewVoice(rec);
+  v.OnSoundState = [&](vcl::TObject*, TSoundState s, uint32_t, int32_t) {
+    rec.log.push_back(Name(s));
+    if (s == TSoundState::ssRecBegin) v.RecStop();
+  };
+  std::string file = dir.File("b.wav");
+  ASSERT_EQ(v.Rec(Mic(), file), 0);
+  RunFor(2000);
+  EXPECT_EQ(rec.log, (std::vector<std::string>{"ssRecBegin", "ssRecDone"}));
+  EXPECT_EQ(ParseRecorded(ReadFile(file)).fmtSize, 18u);
+  EXPECT_EQ(v.Rec(Mic(), dir.File("c.wav")), 0) << "the device was released";
+  v.RecStop();
+}
+
+// A host that turns the queue inside the begin event: the buffers that come back meanwhile go
+// round again, so the recording goes on.
+TEST_F(RecordTest, BuffersReturnedDuringTheBeginEventAreQueuedAgain) {
+  RampMic();
+  Recorder rec;
+  QvVoice& v = NewVoice(rec);
+  v.OnSoundState = [&](vcl::TObject*, TSoundState s, uint32_t, int32_t) {
+    if (s == TSoundState::ssRecBegin) RunFor(2500);
+  };
+  std::string file = dir.File("t.wav");
+  ASSERT_EQ(v.Rec(Mic(), file), 0);
+  RunFor(2000);
+  v.RecStop();
+  RecordedFile r = ParseRecorded(ReadFile(file));
+  EXPECT_GE(r.dataSize, 64000u);
+  EXPECT_EQ(r.data, Ramp(r.dataSize));
+}
+
 // --- Timers --------------------------------------------------------------------------------------
 
 TEST_F(RecordTest, RecordTimerCountsFromTheBaseOfEachStart) {
