@@ -323,6 +323,27 @@ class FullDisk : public vcl::TMemoryStream {
   int64_t limit_;
 };
 
+// Holds more bytes than its size says, as a file that grows while it is read.
+class GrowingSource : public ShrinkingSource {
+ public:
+  GrowingSource(Bytes data, int64_t size) : ShrinkingSource(std::move(data)), size_(size) {}
+  int64_t Size() override { return size_; }
+
+ private:
+  int64_t size_;
+};
+
+TEST(CodecStreams, SourceGrowingWhileReadIsCodedUpToItsFirstSize) {
+  Bytes in = lhatest::Text(30000, 44);
+  GrowingSource src(in, 20000);
+  vcl::TMemoryStream dst;
+  ASSERT_EQ(UnitQvFile::LzhCompress(src, dst), 0);
+  Bytes coded(dst.Bytes());
+  Bytes out;
+  ASSERT_EQ(Expand(coded, &out), 0);
+  EXPECT_EQ(out, Bytes(in.begin(), in.begin() + 20000)) << "the length and the data agree";
+}
+
 TEST(CodecStreams, SourceShorterThanItsSizeFailsInsteadOfWritingAWrongLength) {
   ShrinkingSource src(lhatest::Text(30000, 41));
   vcl::TMemoryStream dst;
