@@ -99,7 +99,7 @@ TEST_F(CallTest, ThePhoneFindsTheLinesWaveDevices) {
   EXPECT_EQ(v.PlayGetDevName(phoneA->WavePlayID(), name), 0);
   EXPECT_EQ(name, "Line A (out)");
   // A line carries 8 kHz 16-bit mono only.
-  WaveSpec cd;
+  WaveLayout cd;
   cd.rate = 44100;
   cd.channels = 2;
   cd.data = Ramp(4000);
@@ -122,7 +122,7 @@ TEST_F(CallTest, WhatLineAPlaysIntoTheCallLineBRecords) {
   std::string file = dir.File("heard.wav");
   ASSERT_EQ(recorder.Rec(phoneB->WaveRecID(), file), 0);
   RunFor(300);
-  WaveSpec greeting;
+  WaveLayout greeting;
   greeting.data = SampleBytes(Speech(20000, 1));  // 2.5 s: three play buffers
   ASSERT_EQ(player.Play(phoneA->WavePlayID(), Wave("greeting.wav", greeting), 0, -1), 0);
   ASSERT_TRUE(RunUntil([&] { return player.PlayingState() == TPlayingState::psIdle; }));
@@ -148,7 +148,7 @@ TEST_F(CallTest, APlayEndsWhenTheCallerHangsUp) {
   Pump();
   Recorder rec;
   QvVoice& v = NewVoice(rec);
-  WaveSpec greeting;
+  WaveLayout greeting;
   greeting.data = SampleBytes(Speech(80000, 4));  // ten seconds
   ASSERT_EQ(v.Play(phoneB->WavePlayID(), Wave("long.wav", greeting), 0, -1), 0);
   RunFor(1000);
@@ -178,7 +178,7 @@ TEST_F(CallTest, AnOutsideCallerHearsTheGreetingAndItsReplyIsRecordedUntilSilenc
 
   Recorder rec;
   QvVoice& v = NewVoice(rec);
-  WaveSpec greeting;
+  WaveLayout greeting;
   greeting.data = SampleBytes(Speech(8000, 3));
   ASSERT_EQ(v.Play(phoneB->WavePlayID(), Wave("greeting.wav", greeting), 0, -1), 0);
   ASSERT_TRUE(RunUntil([&] { return v.PlayingState() == TPlayingState::psIdle; }));

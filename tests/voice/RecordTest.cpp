@@ -392,9 +392,9 @@ TEST_F(RecordTest, RecordTickAfterTheHandlerWasRemovedDoesNothing) {
 
 TEST_F(RecordTest, PlayAndRecordAtTheSameTime) {
   RampMic();
-  WaveSpec spec;
-  spec.data = Ramp(40000);
-  std::string play = Wave("play.wav", spec);
+  WaveLayout layout;
+  layout.data = Ramp(40000);
+  std::string play = Wave("play.wav", layout);
   Recorder rec;
   QvVoice& v = NewVoice(rec);
   std::string file = dir.File("both.wav");
@@ -405,7 +405,7 @@ TEST_F(RecordTest, PlayAndRecordAtTheSameTime) {
   EXPECT_EQ(v.RecordingState(), rsRecording);
   RunFor(500);
   v.RecStop();
-  EXPECT_EQ(waves.Played(speaker), spec.data);
+  EXPECT_EQ(waves.Played(speaker), layout.data);
   RecordedFile r = ParseRecorded(ReadFile(file));
   EXPECT_GE(r.dataSize, 48000u);
   EXPECT_EQ(r.data, Ramp(r.dataSize));
