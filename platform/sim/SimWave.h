@@ -61,7 +61,7 @@ class SimWaveSystem {
 // a connected call, and a "wave/in" that records what the far end sends. 8 kHz 16-bit mono only.
 // When the call ends, open devices post their close message (a play in progress ends).
 // Attach adds both to the current device set, names them in the line's configuration and makes
-// them the line's audio end.
+// them the line's audio end. Detach (or destroy) it while the exchange still exists.
 class SimLineWave : public ILineEnd {
  public:
   SimLineWave();
