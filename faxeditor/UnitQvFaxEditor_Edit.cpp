@@ -146,6 +146,8 @@ void QuarterTurnBW(const TQvGraphic& Source, TQvGraphic& Dest, bool clockwise) {
 
 }  // namespace
 
+int32_t CopyJpegPageRaw(vcl::TStream& File, int32_t Page, vcl::TMemoryStream& Out);
+
 // Rotates Source into Dest by Angle degrees about its centre. The new size is the box of the
 // four corner pixels turned about (W div 2, H div 2); each destination pixel takes the nearest
 // source pixel turned back about the pixel centres of both pages, so a quarter turn keeps every
@@ -391,6 +393,8 @@ int32_t QvFaxEditor::RebuildTiff(const std::string& FileName, int32_t Page, int3
   vcl::Owned<TQvGraphic> tiff(gfCreateGraphicForFile("tif"));
   auto target = static_cast<int32_t>(Page == -1 ? last : Page);
   auto appendFilePage = [&](int32_t number) -> int32_t {
+    // A JPEG page goes over as it is coded; decoding and coding it again would lose detail.
+    if (int32_t copied = CopyJpegPageRaw(*file, number, memory); copied != 1) return copied;
     file->SetPosition(0);
     if (int32_t code = tiff->LoadPageFromStream(*file, number); code != 0) return code;
     return tiff->AppendToStream(memory);
