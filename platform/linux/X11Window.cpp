@@ -4,6 +4,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/cursorfont.h>
+#include <X11/keysym.h>
 #include <X11/extensions/XTest.h>
 #include <poll.h>
 
@@ -123,6 +124,34 @@ struct TX11Window::TImpl {
     XDefineCursor(display, window, CursorFor(id));
   }
 
+  // The virtual-key code of a key symbol; 0 for keys without one.
+  static uint16_t VirtualKey(KeySym sym) {
+    if (sym >= XK_a && sym <= XK_z) return static_cast<uint16_t>('A' + (sym - XK_a));
+    if (sym >= XK_0 && sym <= XK_9) return static_cast<uint16_t>('0' + (sym - XK_0));
+    switch (sym) {
+      case XK_BackSpace: return vcl::VK_BACK;
+      case XK_Tab: return vcl::VK_TAB;
+      case XK_Return: return vcl::VK_RETURN;
+      case XK_Escape: return vcl::VK_ESCAPE;
+      case XK_space: return vcl::VK_SPACE;
+      case XK_Prior: return vcl::VK_PRIOR;
+      case XK_Next: return vcl::VK_NEXT;
+      case XK_End: return vcl::VK_END;
+      case XK_Home: return vcl::VK_HOME;
+      case XK_Left: return vcl::VK_LEFT;
+      case XK_Up: return vcl::VK_UP;
+      case XK_Right: return vcl::VK_RIGHT;
+      case XK_Down: return vcl::VK_DOWN;
+      case XK_Delete: return vcl::VK_DELETE;
+      case XK_KP_Add: return vcl::VK_ADD;
+      case XK_KP_Subtract: return vcl::VK_SUBTRACT;
+      case XK_plus:
+      case XK_equal: return vcl::VK_OEM_PLUS;
+      case XK_minus: return vcl::VK_OEM_MINUS;
+      default: return 0;
+    }
+  }
+
   static vcl::TShiftState Shift(unsigned state, unsigned extra) {
     unsigned s = state | extra;
     vcl::TShiftState shift;
@@ -171,6 +200,7 @@ struct TX11Window::TImpl {
         break;
       case KeyPress: {
         KeySym sym = XLookupKeysym(&e.xkey, 0);
+        if (uint16_t key = VirtualKey(sym)) vcl::KeyDownAt(control, key, Shift(e.xkey.state, 0));
         const char* name = XKeysymToString(sym);
         if (onKey && name && !onKey(name)) closed = true;
         break;
@@ -281,6 +311,18 @@ bool TX11Window::FakeButton(int Button, bool Press) {
   int ev, err, major, minor;
   if (!XTestQueryExtension(d.display, &ev, &err, &major, &minor)) return false;
   XTestFakeButtonEvent(d.display, static_cast<unsigned>(Button), Press ? True : False, 0);
+  XFlush(d.display);
+  return true;
+}
+
+bool TX11Window::FakeKey(const std::string& KeyName) {
+  TImpl& d = *impl_;
+  int ev, err, major, minor;
+  if (!XTestQueryExtension(d.display, &ev, &err, &major, &minor)) return false;
+  KeyCode code = XKeysymToKeycode(d.display, XStringToKeysym(KeyName.c_str()));
+  if (code == 0) return false;
+  XTestFakeKeyEvent(d.display, code, True, 0);
+  XTestFakeKeyEvent(d.display, code, False, 0);
   XFlush(d.display);
   return true;
 }

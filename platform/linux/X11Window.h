@@ -39,6 +39,8 @@ class TX11Window {
   // delivers the events to whichever window is under it). Window pixels.
   bool FakeMotion(int X, int Y);
   bool FakeButton(int Button, bool Press);
+  // Presses and releases the key of a key symbol name ("a", "Down", "minus").
+  bool FakeKey(const std::string& KeyName);
   // Waits until the display has processed everything sent so far, then handles the events.
   void Sync();
 

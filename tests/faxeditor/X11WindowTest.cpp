@@ -158,5 +158,15 @@ TEST_F(X11WindowTest, DraggingTheScrollBarThumbScrollsTheView) {
   EXPECT_EQ(Screenshot(), HeadlessRender(*twin));
 }
 
+TEST_F(X11WindowTest, KeysReachTheControlAsVirtualKeys) {
+  std::vector<uint16_t> keys;
+  editor->OnKeyDown = [&](vcl::TObject*, uint16_t& key, TShiftState) { keys.push_back(key); };
+  window->FakeMotion(50, 50);  // the focus follows the pointer without a window manager
+  window->Sync();
+  for (const char* name : {"a", "Down", "minus", "F13"}) ASSERT_TRUE(window->FakeKey(name) || std::string(name) == "F13");
+  window->Sync();
+  EXPECT_EQ(keys, (std::vector<uint16_t>{'A', vcl::VK_DOWN, vcl::VK_OEM_MINUS}));
+}
+
 }  // namespace
 }  // namespace edtest
