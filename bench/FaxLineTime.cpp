@@ -20,8 +20,15 @@
 #include <string>
 #include <vector>
 
+#include "fax/UnitQvFax.h"
+#include "phone/UnitQvPhone.h"
+#include "sim/SimExchange.h"
 #include "sim/SimFaxLine.h"
 #include "sim/SimFaxTerminal.h"
+#include "sim/SimT31Modem.h"
+#include "win/Clock.h"
+#include "win/MsgLoop.h"
+#include "win/Tapi.h"
 
 namespace {
 
@@ -110,8 +117,9 @@ std::string Document(const FaxCase& c, const fs::path& dir) {
     TIFFSetField(tif, TIFFTAG_FILLORDER, FILLORDER_MSB2LSB);
     TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rows);
     TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
-    TIFFSetField(tif, TIFFTAG_XRESOLUTION, 204.0f);
-    TIFFSetField(tif, TIFFTAG_YRESOLUTION, c.fine ? 196.0f : 98.0f);
+    // 200 dpi: the resolutions every row accepts (our engine refuses others with 433).
+    TIFFSetField(tif, TIFFTAG_XRESOLUTION, 200.0f);
+    TIFFSetField(tif, TIFFTAG_YRESOLUTION, c.fine ? 200.0f : 100.0f);
     TIFFSetField(tif, TIFFTAG_PAGENUMBER, p, c.pages);
     for (int r = 0; r < rows; ++r) TIFFWriteScanline(tif, page[static_cast<size_t>(r)].data(), static_cast<uint32_t>(r), 0);
     TIFFWriteDirectory(tif);
@@ -143,6 +151,64 @@ CallFigures SpandspToSpandsp(const FaxCase& c, const std::string& sendFile, cons
   return f;
 }
 
+// --- Our fax engine through the simulated modem to the spandsp machine ---------------------
+
+// QvFax on a line of the simulated exchange, its call going outside to the spandsp machine; the
+// whole call runs on a fake clock, the loop's idle waits moving it on.
+CallFigures QvFaxToSpandsp(const FaxCase& c, const std::string& sendFile, const std::string& rxFile) {
+  CallFigures f;
+  win::ScopedFakeClock clock;
+  sim::SimFaxTerminalOptions o;
+  o.modulations = c.modulations;
+  const bool sending = c.direction == Direction::Send;
+  o.calling = !sending;
+  (sending ? o.receiveFile : o.sendFile) = sending ? rxFile : sendFile;
+  sim::SimFaxTerminal machine(o);
+  sim::SimT31Modem modem;
+  const double cpu0 = CpuMs();
+  {
+    sim::SimExchange exchange;
+    sim::SimLineConfig line;
+    line.number = "100";
+    const win::DWORD id = exchange.AddLine(line);
+    exchange.SetLineModem(id, &modem);
+    exchange.SetOutsideParty(id, &machine);
+    auto phone = vcl::MakeOwned<UnitQvPhone::QvPhone>(nullptr);
+    auto pump = [] {
+      for (int i = 0; i < 20 && win::DispatchPending() > 0; ++i) {
+      }
+    };
+    phone->LineActive(id, true);
+    phone->cfSetMediaMode(UnitQvPhone::TMediaMode::mmData);
+    pump();
+    phone->DialNumber("5551234");
+    pump();
+    auto fax = vcl::MakeOwned<UnitQvFax::QvFax>(nullptr);
+    fax->SetLinkedTo(phone.get());
+    int doneParam = -1;
+    fax->OnFaxState = [&](vcl::TObject*, UnitQvFax::TFaxState s, int32_t p1, const std::string&) {
+      if (s == UnitQvFax::TFaxState::fsFaxDone) doneParam = p1;
+    };
+    const std::string ourRx = rxFile + ".qvfax.tif";
+    fs::remove(ourRx);
+    int32_t started = sending ? fax->FaxSend(sendFile, 1, -1) : fax->FaxReceive(ourRx);
+    const int64_t limit = clock.NowMs() + 20 * 60 * 1000;
+    while (started == 0 && (doneParam < 0 || !machine.Finished()) && clock.NowMs() < limit) {
+      win::DispatchPending();
+      win::WaitForWork(50);
+    }
+    f.pages = sending ? machine.Result().pagesReceived : machine.Result().pagesSent;
+    if (started != 0 || doneParam != 0) std::fprintf(stderr, "qvfax: start %d, done %d, machine %d\n", started, doneParam, machine.Result().completion);
+    f.ok = started == 0 && doneParam == 0 && machine.Result().completion == 0 && f.pages == c.pages;
+    fax.reset();
+    phone.reset();
+    win::TapiResetForTests();
+  }
+  f.cpuMs = CpuMs() - cpu0;
+  f.lineMs = static_cast<double>(machine.Result().lineMs);
+  return f;
+}
+
 // --- Rows -----------------------------------------------------------------------------------
 
 struct Row {
@@ -152,6 +218,7 @@ struct Row {
 
 const std::vector<Row> kRows = {
     {"spandsp", SpandspToSpandsp},
+    {"qvfax", QvFaxToSpandsp},
 };
 
 // The last figures of each row and case, for the summary.

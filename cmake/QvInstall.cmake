@@ -61,6 +61,7 @@ if(QV_TESTS)
                    -DQV_HOST_DIR=${CMAKE_SOURCE_DIR}/tests/install/host
                    -DQV_CXX=${CMAKE_CXX_COMPILER} -DQV_CC=${CMAKE_C_COMPILER}
                    -DQV_SANITIZE=${QV_SANITIZE} -DQV_FUZZ=${QV_FUZZ}
-                   -DQV_GENERATOR=${CMAKE_GENERATOR}
+                   -DQV_GENERATOR=${CMAKE_GENERATOR} -DQV_SOURCE_DIR=${CMAKE_SOURCE_DIR}
+                   "-DQV_HEADER_DIRS=platform;${QV_COMPONENT_DIRS}"
                    -P ${CMAKE_SOURCE_DIR}/tests/install/InstallTest.cmake)
 endif()

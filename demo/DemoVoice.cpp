@@ -143,6 +143,7 @@ int RunVoiceDemo() {
   int32_t valid = voice->ValidateFile(reply, size, rate, bits, channels);
   std::printf("  reply.wav: %u bytes, %u Hz, %u bits, %u channel(s), %s long\n", size, rate, bits, channels,
               FmtByteToTime(rate, channels, bits, size, 1).c_str());
+  std::filesystem::remove_all(folder);
   return silence && valid == 0 && caller.heardSound > 0 ? 0 : 1;
 }
 

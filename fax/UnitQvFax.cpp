@@ -406,6 +406,13 @@ int32_t QvFax::OnStageTimeout() {
       Arm(6000);
       return Awaited(fst110) ? Stage110() : 0;
     }
+    case fst600: {
+      // No answer to the training: break off the receive command and send DCS and the training
+      // again, at most three times.
+      if (int32_t code = Send(std::string(1, CR)); code != 0) return code;
+      if (++session_.trainingTries > 3) return 301;
+      return Next(fst530, "AT+FTH=3\r");
+    }
     case fstSendPage:
       return StageSendPage();  // the pacing tick of the page loop
     case fst650: {

@@ -62,20 +62,91 @@ void HalftoneToBW(const TQvGraphic& Source, TQvGraphic& Dest) {
       {0, 32, 8, 40, 2, 34, 10, 42},  {48, 16, 56, 24, 50, 18, 58, 26}, {12, 44, 4, 36, 14, 46, 6, 38},
       {60, 28, 52, 20, 62, 30, 54, 22}, {3, 35, 11, 43, 1, 33, 9, 41},  {51, 19, 59, 27, 49, 17, 57, 25},
       {15, 47, 7, 39, 13, 45, 5, 37},  {63, 31, 55, 23, 61, 29, 53, 21}};
+  auto luma = [](uint32_t r, uint32_t g, uint32_t b) { return (r * 299 + g * 587 + b * 114) / 1000; };
+  // Luminance of every palette entry, so palette pages read one index per pixel.
+  uint32_t paletteLuma[256] = {};
+  const bool trueColor = Source.ColorCount == ccTrueColor;
+  if (!trueColor)
+    for (int i = 0; i < 256; ++i) {
+      const win::RGBQUAD& q = Source.BitmapInfo.bmiColors[i];
+      paletteLuma[i] = luma(q.rgbRed, q.rgbGreen, q.rgbBlue);
+    }
+  const bool eightBit = Source.BitmapInfo.bmiHeader.biBitCount == 8;
   Dest.SetRGB(0, 0, unitQvGraphic::CWhiteRgb);
-  const uint32_t white = Dest.GetPaletteIndex(0, 0), black = white ^ 1u;
+  const bool whiteIsOne = Dest.GetPaletteIndex(0, 0) == 1;
+  const int32_t w = Source.GetWidth();
   for (int32_t y = 0; y < Source.GetHeight(); ++y) {
-    uint8_t* line = Dest.GetScanLine(y);
-    for (int32_t x = 0; x < Source.GetWidth(); ++x) {
-      unitQvGraphic::TRgb c = Source.GetRGB(x, y);
-      uint32_t luma = (((c >> 16) & 0xFF) * 299 + ((c >> 8) & 0xFF) * 587 + (c & 0xFF) * 114) / 1000;
+    const uint8_t* from = Source.GetScanLine(y);
+    uint8_t* to = Dest.GetScanLine(y);
+    const uint8_t* threshold = kBayer[y & 7];
+    uint8_t acc = 0;
+    for (int32_t x = 0; x < w; ++x) {
+      uint32_t l;
+      if (trueColor)
+        l = luma(from[3 * x + 2], from[3 * x + 1], from[3 * x]);
+      else
+        l = paletteLuma[eightBit ? from[x] : Source.PixelGetter(from, x)];
       // luma 0..255 against thresholds (k + 0.5) * 4: 0 is always black, 255 always white.
-      Dest.PixelSetter(line, x, luma * 64 > (kBayer[y & 7][x & 7] * 256u + 128u) ? white : black);
+      bool white = l * 64 > threshold[x & 7] * 256u + 128u;
+      acc = static_cast<uint8_t>((acc << 1) | (white == whiteIsOne ? 1 : 0));
+      if ((x & 7) == 7) {
+        to[x >> 3] = acc;
+        acc = 0;
+      }
+    }
+    if (w & 7) to[w >> 3] = static_cast<uint8_t>(acc << (8 - (w & 7)));
+  }
+}
+
+// Transposes an 8 x 8 bit block: byte k of the result is column k of the input rows, row 0 in
+// the top bit.
+uint64_t Transpose8(uint64_t x) {
+  uint64_t t;
+  t = (x ^ (x >> 7)) & 0x00AA00AA00AA00AAull;
+  x = x ^ t ^ (t << 7);
+  t = (x ^ (x >> 14)) & 0x0000CCCC0000CCCCull;
+  x = x ^ t ^ (t << 14);
+  t = (x ^ (x >> 28)) & 0x00000000F0F0F0F0ull;
+  x = x ^ t ^ (t << 28);
+  return x;
+}
+
+// A quarter turn of a 1-bit page whose sides are multiples of 8, by 8 x 8 bit blocks: the same
+// pixels the per-pixel turn gives (clockwise: (x, y) goes to (H - 1 - y, x)).
+void QuarterTurnBW(const TQvGraphic& Source, TQvGraphic& Dest, bool clockwise) {
+  const int32_t W = Source.GetWidth(), H = Source.GetHeight();
+  // Rows by pointer arithmetic: the sections are contiguous with a fixed stride.
+  const uint8_t* src0 = Source.GetScanLine(0);
+  const ptrdiff_t srcStride = H > 1 ? Source.GetScanLine(1) - src0 : 0;
+  uint8_t* dst0 = Dest.GetScanLine(0);
+  const ptrdiff_t dstStride = W > 1 ? Dest.GetScanLine(1) - dst0 : 0;
+  // Bands of 256 rows keep the source and destination lines in cache.
+  constexpr int32_t kTileRows = 256;
+  for (int32_t tileRow = 0; tileRow < H; tileRow += kTileRows)
+  for (int32_t bx = 0; bx < W / 8; ++bx) {
+    uint8_t* out[8];
+    for (int m = 0; m < 8; ++m) {
+      int32_t x = bx * 8 + m;
+      out[m] = dst0 + (clockwise ? x : W - 1 - x) * dstStride;
+    }
+    for (int32_t r0 = tileRow; r0 < std::min(H, tileRow + kTileRows); r0 += 8) {
+      const uint8_t* in = src0 + r0 * srcStride + bx;
+      // Clockwise, the bottom row goes into the top bits, so each column comes out reversed.
+      uint64_t block = 0;
+      if (clockwise)
+        for (int k = 7; k >= 0; --k) block = (block << 8) | in[k * srcStride];
+      else
+        for (int k = 0; k < 8; ++k) block = (block << 8) | in[k * srcStride];
+      block = Transpose8(block);
+      const int32_t destByte = clockwise ? (H - 8 - r0) / 8 : r0 / 8;
+      for (int m = 0; m < 8; ++m) out[m][destByte] = static_cast<uint8_t>(block >> (56 - 8 * m));
     }
   }
 }
 
 }  // namespace
+
+int32_t CopyJpegPageRaw(vcl::TStream& File, int32_t Page, vcl::TMemoryStream& Out);
 
 // Rotates Source into Dest by Angle degrees about its centre. The new size is the box of the
 // four corner pixels turned about (W div 2, H div 2); each destination pixel takes the nearest
@@ -105,6 +176,10 @@ int32_t gfRotateGraphic(TQvGraphic* Source, TQvGraphic* Dest, double Angle) {
   // Turn back: the inverse rotation about the pixel centres.
   const double scx = (W - 1) / 2.0, scy = (H - 1) / 2.0;
   const double dcx = (NW - 1) / 2.0, dcy = (NH - 1) / 2.0;
+  if (Source->ColorCount == ccBW && W % 8 == 0 && H % 8 == 0 && s != 0 && c == 0) {
+    QuarterTurnBW(*Source, *Dest, s > 0);
+    return 0;
+  }
   const bool trueColor = Source->ColorCount == ccTrueColor;
   const uint32_t white = trueColor ? unitQvGraphic::CWhiteRgb : 0;
   uint16_t whiteIndex = 0;
@@ -130,31 +205,34 @@ int32_t gfRotateGraphic(TQvGraphic* Source, TQvGraphic* Dest, double Angle) {
   return 0;
 }
 
-// Puts a finished result in place of the page (the result has the page's class).
+// Puts a finished result in place of the page (the result has the page's class). The page as it
+// was becomes the work copy, which is what the work copy must hold after the operation.
 int32_t QvFaxEditor::ReplacePageWith(TQvGraphic* Result) {
-  vcl::Free(pageGraphic_);
+  vcl::Free(WorkGraphic);
+  WorkGraphic = pageGraphic_;
   pageGraphic_ = Result;
   return 0;
 }
 
+// The new page is rendered from the page itself into a fresh object; the old page object then
+// serves as the work copy, so no copy of the page is made.
 int32_t QvFaxEditor::ConvertToBW() {
   if (IsEmpty()) return 413;
   THourGlass hourGlass;
-  WorkGraphic->Assign(pageGraphic_);
-  if (WorkGraphic->ErrorCode != 0) return WorkGraphic->ErrorCode;
+  TQvGraphic* work = pageGraphic_;
   vcl::Owned<TQvGraphic> result(NewOfClass(pageGraphic_));
-  result->NewImage(WorkGraphic->GetWidth(), WorkGraphic->GetHeight(), ccBW, nullptr, WorkGraphic->GetXDotsPerInch(),
-                   WorkGraphic->GetYDotsPerInch());
+  result->NewImage(work->GetWidth(), work->GetHeight(), ccBW, nullptr, work->GetXDotsPerInch(),
+                   work->GetYDotsPerInch());
   if (result->ErrorCode != 0) return result->ErrorCode;
   win::SetStretchBltMode(result->ImageDC, win::HALFTONE);
   if (!win::SetBrushOrgEx(result->ImageDC, 0, 0, nullptr)) return MappedLastError();
-  if (WorkGraphic->ColorCount == ccBW) {
-    int32_t w = WorkGraphic->GetWidth(), h = WorkGraphic->GetHeight();
-    if (win::StretchDIBits(result->ImageDC, 0, 0, w, h, 0, 0, w, h, WorkGraphic->Bits,
-                           WorkGraphic->BitmapInfo.Info(), win::DIB_RGB_COLORS, win::SRCCOPY) == win::GDI_ERROR)
+  if (work->ColorCount == ccBW) {
+    int32_t w = work->GetWidth(), h = work->GetHeight();
+    if (win::StretchDIBits(result->ImageDC, 0, 0, w, h, 0, 0, w, h, work->Bits,
+                           work->BitmapInfo.Info(), win::DIB_RGB_COLORS, win::SRCCOPY) == win::GDI_ERROR)
       return MappedLastError();
   } else {
-    HalftoneToBW(*WorkGraphic, *result);
+    HalftoneToBW(*work, *result);
   }
   ReplacePageWith(result.release());
   return FinishEdit(2);
@@ -163,10 +241,8 @@ int32_t QvFaxEditor::ConvertToBW() {
 int32_t QvFaxEditor::Rotate(double Angle) {
   if (IsEmpty()) return 413;
   THourGlass hourGlass;
-  WorkGraphic->Assign(pageGraphic_);
-  if (WorkGraphic->ErrorCode != 0) return WorkGraphic->ErrorCode;
   vcl::Owned<TQvGraphic> result(NewOfClass(pageGraphic_));
-  if (int32_t code = gfRotateGraphic(WorkGraphic, result.get(), Angle); code != 0) return code;
+  if (int32_t code = gfRotateGraphic(pageGraphic_, result.get(), Angle); code != 0) return code;
   ReplacePageWith(result.release());
   return FinishEdit(6);
 }
@@ -317,6 +393,8 @@ int32_t QvFaxEditor::RebuildTiff(const std::string& FileName, int32_t Page, int3
   vcl::Owned<TQvGraphic> tiff(gfCreateGraphicForFile("tif"));
   auto target = static_cast<int32_t>(Page == -1 ? last : Page);
   auto appendFilePage = [&](int32_t number) -> int32_t {
+    // A JPEG page goes over as it is coded; decoding and coding it again would lose detail.
+    if (int32_t copied = CopyJpegPageRaw(*file, number, memory); copied != 1) return copied;
     file->SetPosition(0);
     if (int32_t code = tiff->LoadPageFromStream(*file, number); code != 0) return code;
     return tiff->AppendToStream(memory);

@@ -370,9 +370,11 @@ void TRubberbandMouseHandler::MouseUp(vcl::TMouseButton Button, vcl::TShiftState
   if (handled_) {
     NormalizeRect(pictureRect_);
     TQvGraphic* page = editor_->GetGraphic();
-    page->Canvas->CopyRect(pictureRect_, editor_->AreaUnderlay->Canvas, pictureRect_);
+    // A handled band the host drew without stamping a picture has nothing to move.
+    bool picture = page && !page->IsEmpty() && !editor_->AreaUnderlay->IsEmpty() && !editor_->AreaPicture->IsEmpty();
+    if (picture) page->Canvas->CopyRect(pictureRect_, editor_->AreaUnderlay->Canvas, pictureRect_);
     pictureRect_ = vcl::Rect(X1_, Y1_, X2_, Y2_);
-    page->Canvas->StretchDraw(pictureRect_, editor_->AreaPicture);
+    if (picture) page->Canvas->StretchDraw(pictureRect_, editor_->AreaPicture);
     editor_->Redraw(-1, -1);
     SelectionAreaDraw(static_cast<uint32_t>(std::max(0, X1_)), static_cast<uint32_t>(std::max(0, Y1_)),
                       static_cast<uint32_t>(std::max(0, X2_)), static_cast<uint32_t>(std::max(0, Y2_)), true);

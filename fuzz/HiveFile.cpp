@@ -1,7 +1,7 @@
 // Fuzz target: a registry hive file as another process or a damaged disk may leave it. The
-// bytes become the current user's hive in a private folder; the registry object then walks
-// every key and value, adds one value (so the hive is written back) and walks it again: the
-// rewritten hive must hold everything the first walk saw, and the new value.
+// bytes become the current user's hive in a private folder; the registry object then walks its
+// keys (17 levels deep) and values, adds one value (so the hive is written back) and walks it
+// again: the rewritten hive must hold everything the first walk saw, and the new value.
 #include <stdlib.h>
 
 #include <cstddef>

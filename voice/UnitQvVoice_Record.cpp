@@ -38,12 +38,14 @@ int32_t QvVoice::Rec(int32_t DeviceID, const std::string& FileName) {
     RecStop();
     return MMResultToQvResult(r);
   }
+  // Recording from here on: a buffer that comes back while the handlers below turn the queue is
+  // queued again, and a stop from a handler takes the buffers back.
+  rec_.stage = dsiRecording;
   FireState(TSoundState::ssRecBegin, 0, 0);
-  if (timerRec_->Milliseconds() != 0 && OnTimerRec) {
+  if (rec_.stage == dsiRecording && timerRec_->Milliseconds() != 0 && OnTimerRec) {
     if (timerRec_->Enabled()) FireTimerRec(0);
     timerRec_->cfSetTimerCanStart(true);
   }
-  if (rec_.stage == dsiHdrPrepared) rec_.stage = dsiRecording;  // unless a handler stopped it
   return 0;
 }
 
@@ -264,12 +266,12 @@ int32_t QvVoice::RecContinue() {
     RecStop();
     return MMResultToQvResult(r);
   }
+  rec_.stage = dsiRecording;
   if (timerRec_->Milliseconds() != 0 && OnTimerRec) {
     if (timerRec_->Enabled()) FireTimerRec(rec_.total);
     timerRec_->cfSetTimerCanStart(true);
   }
-  FireState(TSoundState::ssRecResumed, rec_.total, 0);
-  if (rec_.stage == dsiHdrPrepared) rec_.stage = dsiRecording;
+  if (rec_.stage == dsiRecording) FireState(TSoundState::ssRecResumed, rec_.total, 0);
   return 0;
 }
 

@@ -53,9 +53,9 @@ bool PcmFormat(const WAVEFORMATEX& f, snd_pcm_format_t& out) {
 
 class AlsaPort : public WavePort {
  public:
-  AlsaPort(snd_pcm_t* pcm, std::shared_ptr<WaveQueue> queue, bool input, size_t periodFrames)
+  AlsaPort(snd_pcm_t* pcm, std::shared_ptr<WaveQueue> queue, bool input, size_t periodFrames, bool canPause)
       : pcm_(pcm), queue_(std::move(queue)), input_(input), frameBytes_(queue_->Format().nBlockAlign),
-        periodBytes_(periodFrames * frameBytes_) {
+        periodBytes_(periodFrames * frameBytes_), canPause_(canPause) {
     worker_ = std::thread([this] { input_ ? CaptureLoop() : PlaybackLoop(); });
   }
   ~AlsaPort() override { Close(); }
@@ -96,15 +96,27 @@ class AlsaPort : public WavePort {
       lock.unlock();
       snd_pcm_drop(pcm_);
       snd_pcm_prepare(pcm_);
+      pcmPaused_ = false;
       pending_ = 0;
       return !quit_;
     }
     return !quit_;
   }
 
+  // A pause holds what the PCM has queued where the hardware can pause; elsewhere the tenth of a
+  // second already handed over plays out.
+  void FollowPause() {
+    bool paused = !queue_->Running();
+    if (paused == pcmPaused_ || !canPause_) return;
+    snd_pcm_state_t st = snd_pcm_state(pcm_);
+    if (paused && st != SND_PCM_STATE_RUNNING) return;
+    if (snd_pcm_pause(pcm_, paused ? 1 : 0) == 0) pcmPaused_ = paused;
+  }
+
   void PlaybackLoop() {
     std::vector<uint8_t> chunk(periodBytes_);
     while (WaitForWork()) {
+      FollowPause();
       size_t n = queue_->Take(chunk.data(), chunk.size());
       n -= n % frameBytes_;
       if (n == 0) {
@@ -164,6 +176,8 @@ class AlsaPort : public WavePort {
   const bool input_;
   const size_t frameBytes_;
   const size_t periodBytes_;
+  const bool canPause_;      // the hardware holds its queue on a pause
+  bool pcmPaused_ = false;   // worker thread only
   std::mutex mutex_;
   std::condition_variable cv_;
   bool quit_ = false;
@@ -193,7 +207,10 @@ class AlsaDriver : public WaveDriver {
     snd_pcm_uframes_t bufferFrames = 0, periodFrames = 0;
     if (snd_pcm_get_params(pcm, &bufferFrames, &periodFrames) < 0 || periodFrames == 0)
       periodFrames = f.nSamplesPerSec / 50 ? f.nSamplesPerSec / 50 : 1;
-    port = std::make_unique<AlsaPort>(pcm, std::move(queue), input_, periodFrames);
+    snd_pcm_hw_params_t* hw;
+    snd_pcm_hw_params_alloca(&hw);
+    bool canPause = snd_pcm_hw_params_current(pcm, hw) == 0 && snd_pcm_hw_params_can_pause(hw) == 1;
+    port = std::make_unique<AlsaPort>(pcm, std::move(queue), input_, periodFrames, canPause);
     return MMSYSERR_NOERROR;
   }
 

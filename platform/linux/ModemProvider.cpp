@@ -159,7 +159,7 @@ bool ModemDevice::EscapeToCommand(int guardMs) {
   char buf[256];
   size_t got = 0;
   int err = 0;
-  for (int waited = 0; waited < guardMs; waited += kSliceMs)
+  for (int waited = 0; waited < guardMs + guardMs / 10; waited += kSliceMs)
     if (dev->Read(buf, sizeof buf, kSliceMs, got, err) != TermiosIo::Ok) return false;
   if (!Write("+++")) return false;
   ModemResult r = Await("", nullptr, guardMs + commandMs);

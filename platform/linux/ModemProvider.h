@@ -117,6 +117,7 @@ class ModemProvider : public win::ITapiProvider {
   bool CarrierLost(Modem& m);
   void OnLine(Modem& m, const std::string& line);
   void OnResult(Modem& m, ModemResult r);
+  void OnDialResult(Modem& m, ModemResult r);
   void OnRing(Modem& m);
   void StepDrop(Modem& m, ModemResult r);
   void RunTimers(Modem& m);

@@ -126,8 +126,9 @@ LONG ModemProvider::Drop(DWORD callId, DWORD requestId) {
       break;
     case CallPhase::Connected:
       if (c.online) {
+        // A little over the guard time: the modem counts it from when it saw our last byte.
         c.step = DropStep::GuardBefore;
-        c.stepDeadline = now + timing_.guardMs;
+        c.stepDeadline = now + timing_.guardMs + timing_.guardMs / 10;
         break;
       }
       [[fallthrough]];
@@ -321,9 +322,52 @@ void ModemProvider::OnRing(Modem& m) {
     m.cidFresh = false;
   } else if (m.call.phase != CallPhase::Offered) {
     return;  // a RING in the middle of our own call is not a second call
+  } else if (m.cidFresh) {
+    // Caller ID between the rings: its block ended with this RING, and comes before it.
+    m.cidFresh = false;
+    sink_->CallInfoChanged(m.call.id, LINECALLINFOSTATE_CALLERID);
   }
   m.call.lastRingMs = now;
   sink_->Ringing(m.line, ++m.call.rings);
+}
+
+namespace {
+
+// What a dial's final result means for the call. Ok ends only a voice dial (';'), which stays in
+// the command state: the number is out, and the modem cannot tell when the far end picks up.
+struct DialOutcome {
+  ModemResult result;
+  bool proceeded;         // the number went out
+  bool connects;          // CONNECTED, else DISCONNECTED with `mode`
+  DWORD mode;
+};
+constexpr DialOutcome kDialOutcomes[] = {
+    {ModemResult::Connect, true, true, 0},
+    {ModemResult::Ok, true, true, 0},
+    {ModemResult::Busy, true, false, LINEDISCONNECTMODE_BUSY},
+    {ModemResult::NoDialTone, false, false, LINEDISCONNECTMODE_NODIALTONE},
+    {ModemResult::NoAnswer, true, false, LINEDISCONNECTMODE_NOANSWER},
+    {ModemResult::NoCarrier, true, false, LINEDISCONNECTMODE_UNKNOWN},
+    {ModemResult::Error, false, false, LINEDISCONNECTMODE_UNKNOWN},
+};
+
+}  // namespace
+
+void ModemProvider::OnDialResult(Modem& m, ModemResult r) {
+  ModemCall& c = m.call;
+  if (r == ModemResult::Ok && !c.voice) return;  // an OK of a data dial answers nothing we sent
+  for (const DialOutcome& o : kDialOutcomes) {
+    if (o.result != r) continue;
+    if (o.proceeded) Proceeding(m);
+    if (!o.connects) {
+      Disconnected(m, o.mode);
+      return;
+    }
+    c.phase = CallPhase::Connected;
+    c.online = !c.voice;
+    SetState(m, LINECALLSTATE_CONNECTED);
+    return;
+  }
 }
 
 void ModemProvider::OnResult(Modem& m, ModemResult r) {
@@ -339,37 +383,8 @@ void ModemProvider::OnResult(Modem& m, ModemResult r) {
     case CallPhase::OffHook:
       return;  // nothing of ours asked for it
     case CallPhase::Dialing:
-      switch (r) {
-        case ModemResult::Connect:
-          Proceeding(m);
-          c.phase = CallPhase::Connected;
-          c.online = !c.voice;
-          SetState(m, LINECALLSTATE_CONNECTED);
-          return;
-        case ModemResult::Ok:
-          if (!c.voice) return;
-          // A voice dial ends in the command state: the number is out, and the modem cannot
-          // tell when the far end picks up.
-          Proceeding(m);
-          c.phase = CallPhase::Connected;
-          SetState(m, LINECALLSTATE_CONNECTED);
-          return;
-        case ModemResult::Busy:
-          Proceeding(m);
-          Disconnected(m, LINEDISCONNECTMODE_BUSY);
-          return;
-        case ModemResult::NoDialTone:
-          Disconnected(m, LINEDISCONNECTMODE_NODIALTONE);
-          return;
-        case ModemResult::NoAnswer:
-        case ModemResult::NoCarrier:
-          Proceeding(m);
-          Disconnected(m, r == ModemResult::NoAnswer ? LINEDISCONNECTMODE_NOANSWER : LINEDISCONNECTMODE_UNKNOWN);
-          return;
-        default:
-          Disconnected(m, LINEDISCONNECTMODE_UNKNOWN);
-          return;
-      }
+      OnDialResult(m, r);
+      return;
     case CallPhase::Answering:
       if (r == ModemResult::Connect) {
         c.phase = CallPhase::Connected;

@@ -55,6 +55,7 @@ class ClockPort : public WavePort {
         m.Result = DefWindowProc(window_, m.Msg, m.WParam, m.LParam);
     });
     SetTimer(window_, 1, kTickMs);
+    queue_->SetDeferReturns(dev_->faults.lateReturns);
     Restart();
   }
   ~ClockPort() override { Close(); }
@@ -83,6 +84,7 @@ class ClockPort : public WavePort {
     moved_ = 0;
   }
   void Tick() {
+    queue_->FlushReturns();
     bool active = Active();
     if (!active || !active_) {
       active_ = active;
@@ -234,6 +236,11 @@ void SimLineWave::Speak(int16_t* out, size_t count) {
 
 void SimLineWave::Hear(const int16_t* in, size_t count) {
   if (shared_->in) shared_->in->Put(reinterpret_cast<const uint8_t*>(in), count * 2);
+}
+
+void SimLineWave::CallEnded(DWORD) {
+  if (shared_->out) shared_->out->PostEnded();
+  if (shared_->in) shared_->in->PostEnded();
 }
 
 }  // namespace sim

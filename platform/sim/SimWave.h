@@ -30,6 +30,7 @@ SimWaveSource SourceBytes(std::vector<uint8_t> data);
 struct SimWaveFaults {
   win::MMRESULT openResult = win::MMSYSERR_NOERROR;  // the next opens fail with this
   bool positionFails = false;                        // position queries fail
+  bool lateReturns = false;  // a returned header's message waits for the next tick or a reset
 };
 
 // Installs its own device set for its lifetime (the previous set comes back after).
@@ -58,8 +59,9 @@ class SimWaveSystem {
 
 // The wave devices of one simulated telephone line: a "wave/out" whose bytes go onto the line of
 // a connected call, and a "wave/in" that records what the far end sends. 8 kHz 16-bit mono only.
+// When the call ends, open devices post their close message (a play in progress ends).
 // Attach adds both to the current device set, names them in the line's configuration and makes
-// them the line's audio end.
+// them the line's audio end. Detach (or destroy) it while the exchange still exists.
 class SimLineWave : public ILineEnd {
  public:
   SimLineWave();
@@ -72,6 +74,8 @@ class SimLineWave : public ILineEnd {
 
   void Speak(int16_t* out, size_t count) override;
   void Hear(const int16_t* in, size_t count) override;
+  // The call's audio stops: an open device reports that it ended, as a modem's does.
+  void CallEnded(win::DWORD call) override;
 
   struct Shared;
 

@@ -228,6 +228,10 @@ void TWinControl::PaintWindow() {
   win::ReleaseDC(handle_, dc);
 }
 
+void TWinControl::KeyDown(uint16_t& Key, TShiftState Shift) {
+  if (OnKeyDown) OnKeyDown(this, Key, Shift);
+}
+
 void TWinControl::WndProc(win::TMessage& message) {
   if (message.Msg == win::WM_PAINT) {
     PaintWindow();
@@ -425,6 +429,8 @@ void MouseUpAt(TWinControl* Window, TMouseButton Button, TShiftState Shift, int3
   Deliver(target, Window, X, Y,
           [&](TControl* c, int32_t x, int32_t y) { c->MouseUp(Button, Shift, x, y); });
 }
+
+void KeyDownAt(TWinControl* Window, uint16_t Key, TShiftState Shift) { Window->KeyDown(Key, Shift); }
 
 TControl* GetCaptureControl() { return Capture().control; }
 

@@ -37,6 +37,14 @@ struct TShiftState {
 using TMouseEvent = std::function<void(TObject* Sender, TMouseButton Button, TShiftState Shift, int32_t X, int32_t Y)>;
 using TMouseMoveEvent = std::function<void(TObject* Sender, TShiftState Shift, int32_t X, int32_t Y)>;
 
+// A key press: the virtual-key code (letters and digits as their upper-case ASCII code); a
+// handler may set Key to 0 to swallow it.
+using TKeyEvent = std::function<void(TObject* Sender, uint16_t& Key, TShiftState Shift)>;
+constexpr uint16_t VK_BACK = 0x08, VK_TAB = 0x09, VK_RETURN = 0x0D, VK_ESCAPE = 0x1B, VK_SPACE = 0x20;
+constexpr uint16_t VK_PRIOR = 0x21, VK_NEXT = 0x22, VK_END = 0x23, VK_HOME = 0x24;
+constexpr uint16_t VK_LEFT = 0x25, VK_UP = 0x26, VK_RIGHT = 0x27, VK_DOWN = 0x28, VK_DELETE = 0x2E;
+constexpr uint16_t VK_ADD = 0x6B, VK_SUBTRACT = 0x6D, VK_OEM_PLUS = 0xBB, VK_OEM_MINUS = 0xBD;
+
 enum class TAlign : uint8_t { alNone, alTop, alBottom, alLeft, alRight, alClient };
 using enum TAlign;
 
@@ -178,6 +186,10 @@ class TWinControl : public TControl {
   // Paints the whole window into its surface: background, children, non-client parts.
   virtual void PaintWindow();
 
+  TKeyEvent OnKeyDown;
+  // Keyboard input; fires OnKeyDown.
+  virtual void KeyDown(uint16_t& Key, TShiftState Shift);
+
  protected:
   virtual void WndProc(win::TMessage& message);
   virtual void PaintNonClient(TCanvas* Canvas) {}
@@ -236,6 +248,8 @@ class TScrollingWinControl : public TWinControl {
 void MouseDownAt(TWinControl* Window, TMouseButton Button, TShiftState Shift, int32_t X, int32_t Y);
 void MouseMoveAt(TWinControl* Window, TShiftState Shift, int32_t X, int32_t Y);
 void MouseUpAt(TWinControl* Window, TMouseButton Button, TShiftState Shift, int32_t X, int32_t Y);
+// A key press for a top-level window.
+void KeyDownAt(TWinControl* Window, uint16_t Key, TShiftState Shift);
 // The control holding the mouse capture, or null.
 TControl* GetCaptureControl();
 // The cursor shown at a window point: Screen.Cursor when it is not crDefault, else the cursor of

@@ -34,8 +34,8 @@ std::string DefaultOutputFile() {
 TPrinter::TPrinter(const TPrinterMetrics& Metrics) : metrics_(Metrics) {}
 
 TPrinter::~TPrinter() {
-  delete canvas_;
   FreePages();
+  delete canvas_;
 }
 
 void TPrinter::FreePages() {

@@ -30,7 +30,22 @@ bool WaveQueue::Empty() const {
 
 void WaveQueue::Return(WAVEHDR* header) {
   header->dwFlags = (header->dwFlags & ~WHDR_INQUEUE) | WHDR_DONE;
-  PostMessage(window_, doneMsg_, device_, static_cast<LPARAM>(reinterpret_cast<intptr_t>(header)));
+  if (defer_)
+    deferred_.push_back(header);
+  else
+    PostMessage(window_, doneMsg_, device_, static_cast<LPARAM>(reinterpret_cast<intptr_t>(header)));
+}
+
+void WaveQueue::SetDeferReturns(bool defer) {
+  std::lock_guard lock(mutex_);
+  defer_ = defer;
+}
+
+void WaveQueue::FlushReturns() {
+  std::lock_guard lock(mutex_);
+  for (WAVEHDR* h : deferred_)
+    PostMessage(window_, doneMsg_, device_, static_cast<LPARAM>(reinterpret_cast<intptr_t>(h)));
+  deferred_.clear();
 }
 
 size_t WaveQueue::Take(uint8_t* out, size_t count) {
@@ -73,10 +88,20 @@ size_t WaveQueue::Put(const uint8_t* in, size_t count) {
 
 void WaveQueue::ReturnAll() {
   std::lock_guard lock(mutex_);
+  bool defer = defer_;
+  defer_ = false;  // everything comes back now, the held ones first
+  for (WAVEHDR* h : deferred_)
+    PostMessage(window_, doneMsg_, device_, static_cast<LPARAM>(reinterpret_cast<intptr_t>(h)));
+  deferred_.clear();
   for (WAVEHDR* h : queue_) Return(h);
+  defer_ = defer;
   queue_.clear();
   offset_ = 0;
   moved_ = 0;
+}
+
+void WaveQueue::PostEnded() const {
+  PostMessage(window_, doneMsg_ == MM_WOM_DONE ? MM_WOM_CLOSE : MM_WIM_CLOSE, device_, 0);
 }
 
 void WaveQueue::SetRunning(bool running) {
@@ -115,8 +140,8 @@ struct OpenDevice {
   std::unique_ptr<WavePort> port;
 };
 
+// GUI thread only, like the calls that use them.
 struct Tables {
-  std::mutex mutex;
   bool installed = false;
   WaveDriverLists drivers;
   std::map<uint64_t, OpenDevice> open;

@@ -165,6 +165,15 @@ class WaveQueue {
   // holds), and sets the position back to 0.
   void ReturnAll();
 
+  // Holds the messages of returned headers until FlushReturns or a reset, as a slow driver
+  // would deliver them (a test device uses it to return a full buffer late).
+  void SetDeferReturns(bool defer);
+  void FlushReturns();
+
+  // The device ended by itself (a telephone line's call ended): posts its close message while
+  // the handle stays the application's to close.
+  void PostEnded() const;
+
   void SetRunning(bool running);  // output: not paused; input: started
   bool Running() const;
   // Bytes moved since the open or the last reset.
@@ -182,6 +191,8 @@ class WaveQueue {
   size_t offset_ = 0;   // bytes of the front header already moved
   uint64_t moved_ = 0;  // since open or reset
   bool running_;
+  bool defer_ = false;
+  std::vector<WAVEHDR*> deferred_;  // returned, message not posted yet
 };
 
 // A driver's side of one open device. The layer calls it on the GUI thread after changing the

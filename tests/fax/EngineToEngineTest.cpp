@@ -135,5 +135,20 @@ TEST_F(EngineToEngine, ModemThatStopsAnsweringEndsWith301) {
   EXPECT_EQ(received.DoneParam(), 1) << Both();
 }
 
+// Page data stop coming in the middle of a page: the page watchdog ends the reception.
+TEST_F(EngineToEngine, PageDataThatStopInMidPageEndWith301) {
+  received.react = [&](TFaxState s, int32_t) {
+    if (s == TFaxState::fsReceivePageBegin) {
+      sim::SimT31ModemOptions dead;
+      dead.answersDte = false;
+      modemB.SetOptions(dead);
+    }
+  };
+  Run({{true}});
+  EXPECT_EQ(received.Errors(), std::vector<int32_t>{301}) << Both();
+  EXPECT_EQ(received.DoneParam(), 1);
+  EXPECT_EQ(sent.DoneParam(), 1) << Both();
+}
+
 }  // namespace
 }  // namespace faxtest

@@ -49,7 +49,8 @@ INSTANTIATE_TEST_SUITE_P(Table, QuarterTurnTest,
                          ::testing::Values(TurnCase{"Odd90", 5, 3, 90}, TurnCase{"Odd180", 5, 3, 180},
                                            TurnCase{"Odd270", 5, 3, 270}, TurnCase{"Even90", 4, 2, 90},
                                            TurnCase{"Even180", 4, 2, 180}, TurnCase{"Even270", 6, 4, 270},
-                                           TurnCase{"Minus90", 6, 4, -270}),
+                                           TurnCase{"Minus90", 6, 4, -270}, TurnCase{"Blocks90", 16, 8, 90},
+                                           TurnCase{"Blocks270", 24, 16, 270}, TurnCase{"Blocks180", 16, 8, 180}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EditorTest, RotationSizesFollowTheTurnedCorners) {

@@ -9,6 +9,8 @@
 #include "support/TestSupport.h"
 #include "vcl/Graphics.h"
 #include "win/Files.h"
+#include "imaging/UnitQvFaxC.h"
+#include "imaging/UnitQvTiff.h"
 
 namespace edtest {
 namespace {
@@ -221,6 +223,53 @@ TEST_F(FilesTest, MetafileImportIsTheStartOfTheUndoList) {
   ASSERT_EQ(editor->EditUndo(), 0);
   EXPECT_FALSE(editor->PictureChanged());
   EXPECT_EQ(Rows(*editor->GetGraphic())[4], "##########..........");
+}
+
+}  // namespace
+}  // namespace edtest
+
+namespace edtest {
+namespace {
+
+// The coded bytes of every strip of page n of a TIFF file.
+std::vector<std::string> RawStrips(const std::string& file, int page) {
+  vcl::TFileStream in(file, win::fmOpenRead);
+  UnitQvFaxC::TTiffHandle tif(in, UnitQvFaxC::omRead);
+  std::vector<std::string> strips;
+  if (!tif || !UnitQvFaxC::TIFFSetDirectory(tif.get(), static_cast<uint32_t>(page - 1))) return strips;
+  for (uint32_t i = 0; i < ::TIFFNumberOfStrips(tif.get()); ++i) {
+    std::string bytes(static_cast<size_t>(::TIFFRawStripSize(tif.get(), i)), '\0');
+    ::TIFFReadRawStrip(tif.get(), i, bytes.data(), static_cast<tmsize_t>(bytes.size()));
+    strips.push_back(bytes);
+  }
+  return strips;
+}
+
+TEST_F(FilesTest, UntouchedJpegPagesAreCopiedNotCodedAgain) {
+  std::string file = dir.File("mixed.tif");
+  MarkedPage(1);
+  ASSERT_EQ(editor->FileSave(file), 0);
+  // Page 2: a grey photograph coded as JPEG.
+  {
+    auto photo = vcl::MakeOwned<UnitQvTiff::TTIFFGraphic>();
+    photo->NewImage(64, 48, unitQvGraphic::ccGray256, nullptr, 200, 200);
+    for (int y = 0; y < 48; ++y)
+      for (int x = 0; x < 64; ++x) photo->GetScanLine(y)[x] = static_cast<uint8_t>((x * 37 + y * 91) ^ (x * y));
+    photo->SetCompression(UnitQvTiff::tcJPEG);
+    vcl::TFileStream out(file, win::fmOpenReadWrite);
+    ASSERT_EQ(photo->AppendToStream(out), 0);
+  }
+  std::vector<std::string> before = RawStrips(file, 2);
+  ASSERT_FALSE(before.empty());
+  MarkedPage(5);
+  ASSERT_EQ(editor->TIFFIncludePage(file, 1), 0);
+  EXPECT_EQ(RawStrips(file, 3), before);
+  ASSERT_EQ(editor->TIFFExcludePage(file, 1), 0);
+  EXPECT_EQ(RawStrips(file, 2), before);
+  EXPECT_EQ(Marks(file).front(), 1);
+  auto reader = vcl::MakeOwned<QvFaxEditor>(nullptr);
+  EXPECT_EQ(reader->FileOpen(file, 2), 0);
+  EXPECT_EQ(reader->PictureWidth(), 64u);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 # Installs the build into a temporary prefix, then builds the host program in host/ against it
 # twice, through find_package(qvtel) and through pkg-config, and runs both builds. The host is
 # built with this build's compiler and sanitizers: sanitized libraries need a sanitized program.
-# Run with cmake -P; QV_BUILD_DIR, QV_HOST_DIR, QV_CXX, QV_CC, QV_SANITIZE, QV_FUZZ, QV_GENERATOR.
+# Run with cmake -P; QV_BUILD_DIR, QV_HOST_DIR, QV_CXX, QV_CC, QV_SANITIZE, QV_FUZZ, QV_GENERATOR,
+# QV_SOURCE_DIR and QV_HEADER_DIRS (the library folders whose headers are installed).
 cmake_minimum_required(VERSION 3.20)
 
 function(run_step what)
@@ -30,11 +31,14 @@ if(QV_FUZZ)
 endif()
 
 run_step("cmake --install" ${CMAKE_COMMAND} --install ${QV_BUILD_DIR} --prefix ${prefix})
-foreach(header include/qvtel/serial/UnitQvSerialPort.h include/qvtel/platform/vcl/Classes.h
-               include/qvtel/platform/win/Tapi.h)
-  if(NOT EXISTS ${prefix}/${header})
-    message(FATAL_ERROR "not installed: ${header}")
-  endif()
+# Every header of the library folders, in the source layout, new folders and headers too.
+foreach(dir ${QV_HEADER_DIRS})
+  file(GLOB_RECURSE headers RELATIVE ${QV_SOURCE_DIR} ${QV_SOURCE_DIR}/${dir}/*.h)
+  foreach(header ${headers})
+    if(NOT EXISTS ${prefix}/include/qvtel/${header})
+      message(FATAL_ERROR "not installed: include/qvtel/${header}")
+    endif()
+  endforeach()
 endforeach()
 file(GLOB libdirs LIST_DIRECTORIES true ${prefix}/lib*)
 list(GET libdirs 0 libdir)

@@ -50,6 +50,21 @@ TEST_F(ModemCallTest, CallerIdReachesTheCalledLineAsShownOrWithheld) {
   }
 }
 
+TEST(ModemCallerId, CallerIdBetweenTheRingsReachesTheOfferedCall) {
+  QV_REQUIRE_MODEM_PEER();
+  ModemWorld w({"--ring-ms", "150", "--rings", "20", "--callerid-after", "1"});
+  ASSERT_TRUE(w.Start());
+  std::vector<std::string> seen;  // the caller ID with the rings counted before it
+  w.B().OnCallerID = [&](vcl::TObject*, int32_t e, const std::string& n, const std::string& nm) {
+    int rings = 0;
+    for (auto& [s, p] : w.rb.states) rings += s == lsRing;
+    seen.push_back(std::to_string(e) + ":" + n + ":" + nm + " after " + std::to_string(rings));
+  };
+  ASSERT_EQ(w.A().DialNumber("200"), 0);
+  ASSERT_TRUE(w.Settle([&] { return !seen.empty(); })) << Describe(w.rb.states);
+  EXPECT_EQ(seen, std::vector<std::string>{"0:100:MODEM 100 after 1"});
+}
+
 TEST_F(ModemCallTest, RingsAreCountedFromOneForEachOfferedCall) {
   for (int call = 0; call < 2; ++call) {
     SCOPED_TRACE(call);
@@ -129,6 +144,23 @@ TEST_F(ModemCallTest, DataCallCarriesBytesBothWaysOnTheLentChannels) {
   w.ra.Attach(w.A());
   w.rb.Attach(w.B());
   Connect();
+}
+
+TEST_F(ModemCallTest, PassThroughLeavesEveryByteToTheApplication) {
+  Connect();
+  ASSERT_EQ(w.A().Passthrough(true), 0);
+  win::HANDLE hb;
+  ASSERT_EQ(w.B().GetCommHandle(hb), 0);
+  const std::string words("\r\nNO CARRIER\r\nRING\r\n");  // what a modem says, sent as data
+  win::DWORD n = 0;
+  ASSERT_TRUE(win::WriteComm(hb, words.data(), static_cast<win::DWORD>(words.size()), n, 1000));
+  w.Linger();  // the provider of line A reads nothing meanwhile
+  EXPECT_TRUE(w.A().IsConnected());
+  win::HANDLE ha;
+  ASSERT_EQ(w.A().GetCommHandle(ha), 0);
+  EXPECT_EQ(ReadFor(ha, words.size()), words);
+  ASSERT_EQ(w.A().Hangup(), 0);  // the bearer comes back first, then the escape and ATH
+  ASSERT_TRUE(w.Settle([&] { return w.A().CallHandle() == 0; })) << Describe(w.ra.states);
 }
 
 TEST_F(ModemCallTest, PhoneFreedInADataCallPutsTheModemOnHookForTheFarEnd) {

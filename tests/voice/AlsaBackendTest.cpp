@@ -75,21 +75,21 @@ TEST_P(AlsaPlayback, TheFilePluginReceivesExactlyTheDataPlayed) {
   const AlsaFormat& f = GetParam();
   std::string out = dir.File("played.raw");
   Install(FilePcm(out), "null");
-  WaveSpec spec;
-  spec.rate = f.rate;
-  spec.channels = f.channels;
-  spec.bits = f.bits;
-  spec.data = Ramp(f.bytes);
+  WaveLayout layout;
+  layout.rate = f.rate;
+  layout.channels = f.channels;
+  layout.bits = f.bits;
+  layout.data = Ramp(f.bytes);
   std::string wav = dir.File("in.wav");
-  WriteFile(wav, WaveImage(spec));
+  WriteFile(wav, WaveImage(layout));
   QvVoice& v = Voice();
   ASSERT_EQ(v.Play(0, wav, 0, -1), 0);
   ASSERT_TRUE(WaitFor([&] { return v.PlayingState() == TPlayingState::psIdle; }));
   EXPECT_EQ(rec_.States().back(), "ssPlayDone(" + std::to_string(f.bytes) + ",0)");
   voice_.reset();
   Bytes played = ReadFile(out);
-  EXPECT_EQ(played.size(), spec.data.size());
-  EXPECT_TRUE(played == spec.data);
+  EXPECT_EQ(played.size(), layout.data.size());
+  EXPECT_TRUE(played == layout.data);
 }
 
 INSTANTIATE_TEST_SUITE_P(Voice, AlsaPlayback,
@@ -101,10 +101,10 @@ INSTANTIATE_TEST_SUITE_P(Voice, AlsaPlayback,
 TEST_F(AlsaBackend, PauseAndResumeLoseAndRepeatNothing) {
   std::string out = dir.File("played.raw");
   Install(FilePcm(out), "null");
-  WaveSpec spec;
-  spec.data = Ramp(96000);
+  WaveLayout layout;
+  layout.data = Ramp(96000);
   std::string wav = dir.File("in.wav");
-  WriteFile(wav, WaveImage(spec));
+  WriteFile(wav, WaveImage(layout));
   QvVoice& v = Voice();
   ASSERT_EQ(v.Play(0, wav, 0, -1), 0);
   ASSERT_EQ(v.PlayPause(), 0);
@@ -113,15 +113,15 @@ TEST_F(AlsaBackend, PauseAndResumeLoseAndRepeatNothing) {
   ASSERT_EQ(v.PlayContinue(), 0);
   ASSERT_TRUE(WaitFor([&] { return v.PlayingState() == TPlayingState::psIdle; }));
   voice_.reset();
-  EXPECT_TRUE(ReadFile(out) == spec.data);
+  EXPECT_TRUE(ReadFile(out) == layout.data);
 }
 
 TEST_F(AlsaBackend, UnknownPcmGivesTheMappedDeviceCode) {
   Install("no_such_pcm_device", "no_such_pcm_device");
-  WaveSpec spec;
-  spec.data = Ramp(100);
+  WaveLayout layout;
+  layout.data = Ramp(100);
   std::string wav = dir.File("in.wav");
-  WriteFile(wav, WaveImage(spec));
+  WriteFile(wav, WaveImage(layout));
   QvVoice& v = Voice();
   EXPECT_EQ(v.Play(0, wav, 0, -1), 11);
   EXPECT_EQ(v.Rec(0, dir.File("r.wav")), 11);
@@ -165,10 +165,10 @@ TEST_F(AlsaBackend, RecordingFromTheFilePluginWritesItsBytes) {
 TEST_F(AlsaBackend, StopWhilePlayingTakesTheBuffersBack) {
   std::string out = dir.File("played.raw");
   Install(FilePcm(out), "null");
-  WaveSpec spec;
-  spec.data = Ramp(800000);
+  WaveLayout layout;
+  layout.data = Ramp(800000);
   std::string wav = dir.File("in.wav");
-  WriteFile(wav, WaveImage(spec));
+  WriteFile(wav, WaveImage(layout));
   QvVoice& v = Voice();
   ASSERT_EQ(v.Play(0, wav, 0, -1), 0);
   v.PlayStop();
@@ -176,8 +176,8 @@ TEST_F(AlsaBackend, StopWhilePlayingTakesTheBuffersBack) {
   EXPECT_EQ(rec_.States().back().rfind("ssPlayDone(", 0), 0u);
   voice_.reset();
   Bytes played = ReadFile(out);
-  EXPECT_LT(played.size(), spec.data.size());
-  EXPECT_TRUE(std::equal(played.begin(), played.end(), spec.data.begin())) << "a prefix of the data, in order";
+  EXPECT_LT(played.size(), layout.data.size());
+  EXPECT_TRUE(std::equal(played.begin(), played.end(), layout.data.begin())) << "a prefix of the data, in order";
 }
 
 }  // namespace

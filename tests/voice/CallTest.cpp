@@ -99,7 +99,7 @@ TEST_F(CallTest, ThePhoneFindsTheLinesWaveDevices) {
   EXPECT_EQ(v.PlayGetDevName(phoneA->WavePlayID(), name), 0);
   EXPECT_EQ(name, "Line A (out)");
   // A line carries 8 kHz 16-bit mono only.
-  WaveSpec cd;
+  WaveLayout cd;
   cd.rate = 44100;
   cd.channels = 2;
   cd.data = Ramp(4000);
@@ -122,7 +122,7 @@ TEST_F(CallTest, WhatLineAPlaysIntoTheCallLineBRecords) {
   std::string file = dir.File("heard.wav");
   ASSERT_EQ(recorder.Rec(phoneB->WaveRecID(), file), 0);
   RunFor(300);
-  WaveSpec greeting;
+  WaveLayout greeting;
   greeting.data = SampleBytes(Speech(20000, 1));  // 2.5 s: three play buffers
   ASSERT_EQ(player.Play(phoneA->WavePlayID(), Wave("greeting.wav", greeting), 0, -1), 0);
   ASSERT_TRUE(RunUntil([&] { return player.PlayingState() == TPlayingState::psIdle; }));
@@ -135,6 +135,31 @@ TEST_F(CallTest, WhatLineAPlaysIntoTheCallLineBRecords) {
   ASSERT_NE(at, std::string::npos) << "the recorded samples hold the played ones, after silence only";
   EXPECT_TRUE(std::all_of(r.data.begin() + static_cast<ptrdiff_t>(at + greeting.data.size()), r.data.end(),
                           [](uint8_t b) { return b == 0; }));
+}
+
+TEST_F(CallTest, APlayEndsWhenTheCallerHangsUp) {
+  Caller caller({});
+  ex.SetOutsideParty(lineB, &caller);
+  TLineCaps caps;
+  ASSERT_EQ(phoneB->GetLineCaps(lineB, caps), 0);
+  win::DWORD call = ex.Offer(lineB, {"5550100", "ALICE"});
+  Pump();
+  ASSERT_EQ(phoneB->Answer(), 0);
+  Pump();
+  Recorder rec;
+  QvVoice& v = NewVoice(rec);
+  WaveLayout greeting;
+  greeting.data = SampleBytes(Speech(80000, 4));  // ten seconds
+  ASSERT_EQ(v.Play(phoneB->WavePlayID(), Wave("long.wav", greeting), 0, -1), 0);
+  RunFor(1000);
+  ex.RemoteHangup(call);
+  ASSERT_TRUE(RunUntil([&] { return v.PlayingState() == TPlayingState::psIdle; }, 2000));
+  auto states = rec.States();
+  ASSERT_EQ(states.size(), 2u);
+  EXPECT_EQ(states[1].rfind("ssPlayDone(", 0), 0u);
+  EXPECT_LT(std::stoul(states[1].substr(11)), 40000u) << "it ended where the call did";
+  phoneB->Hangup();
+  Pump();
 }
 
 TEST_F(CallTest, AnOutsideCallerHearsTheGreetingAndItsReplyIsRecordedUntilSilence) {
@@ -153,7 +178,7 @@ TEST_F(CallTest, AnOutsideCallerHearsTheGreetingAndItsReplyIsRecordedUntilSilenc
 
   Recorder rec;
   QvVoice& v = NewVoice(rec);
-  WaveSpec greeting;
+  WaveLayout greeting;
   greeting.data = SampleBytes(Speech(8000, 3));
   ASSERT_EQ(v.Play(phoneB->WavePlayID(), Wave("greeting.wav", greeting), 0, -1), 0);
   ASSERT_TRUE(RunUntil([&] { return v.PlayingState() == TPlayingState::psIdle; }));

@@ -60,14 +60,14 @@ TEST_F(DevicesTest, NamesAreCutTo31CharactersAndBadIdsGive11) {
 TEST_F(DevicesTest, PlayAndRecordOnTheDefaultDevicesGoWhereTheSoundMapperSays) {
   SetSoundMapper("Sim Speaker 2", "Sim Microphone 2");
   waves.SetSource(mic2, sim::SourceBytes(Bytes(200000, 0x11)));
-  WaveSpec spec;
-  spec.data = Ramp(3000);
-  std::string play = Wave("p.wav", spec);
+  WaveLayout layout;
+  layout.data = Ramp(3000);
+  std::string play = Wave("p.wav", layout);
   Recorder rec;
   QvVoice& v = NewVoice(rec);
   ASSERT_EQ(v.Play(-1, play, 0, -1), 0);
   ASSERT_TRUE(RunUntil([&] { return v.PlayingState() == TPlayingState::psIdle; }));
-  EXPECT_EQ(waves.Played(speaker2), spec.data);
+  EXPECT_EQ(waves.Played(speaker2), layout.data);
   EXPECT_TRUE(waves.Played(speaker).empty());
 
   // The continue after a pause finds the same default device as the start did.
@@ -91,9 +91,9 @@ TEST_F(VoiceTest, WithNoDeviceTheDefaultGives16) {
   EXPECT_EQ(v.PlayGetDevName(-1, name), 16);
   EXPECT_EQ(name, "ERROR: There is no sound device installed.");
   EXPECT_EQ(v.RecGetDevName(-1, name), 16);
-  WaveSpec spec;
-  spec.data = Ramp(100);
-  EXPECT_EQ(v.Play(-1, Wave("a.wav", spec), 0, -1), 16);
+  WaveLayout layout;
+  layout.data = Ramp(100);
+  EXPECT_EQ(v.Play(-1, Wave("a.wav", layout), 0, -1), 16);
   EXPECT_EQ(v.Rec(-1, dir.File("r.wav")), 16);
   EXPECT_FALSE(std::filesystem::exists(dir.File("r.wav")));
   EXPECT_EQ(v.PlayNumberOfDevs(), 0u);

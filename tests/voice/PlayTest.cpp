@@ -21,17 +21,17 @@ class PlayRange : public VoiceTest, public ::testing::WithParamInterface<RangeCa
 
 TEST_P(PlayRange, EveryByteOfTheRangeReachesTheDeviceOnce) {
   const RangeCase& c = GetParam();
-  WaveSpec spec;
-  spec.channels = c.channels;
-  spec.data = Ramp(c.dataSize);
-  std::string file = Wave("range.wav", spec);
+  WaveLayout layout;
+  layout.channels = c.channels;
+  layout.data = Ramp(c.dataSize);
+  std::string file = Wave("range.wav", layout);
   Recorder rec;
   QvVoice& v = NewVoice(rec);
 
   ASSERT_EQ(v.Play(static_cast<int32_t>(speaker), file, c.start, c.end), 0);
   ASSERT_TRUE(RunUntil([&] { return v.PlayingState() == psIdle; }));
 
-  Bytes expected(spec.data.begin() + c.playedFrom, spec.data.begin() + c.playedTo);
+  Bytes expected(layout.data.begin() + c.playedFrom, layout.data.begin() + c.playedTo);
   EXPECT_EQ(waves.Played(speaker), expected);
   EXPECT_EQ(rec.States(), (std::vector<std::string>{"ssPlayBegin(0,0)",
                                                      "ssPlayDone(" + std::to_string(c.playedTo) + ",0)"}));
@@ -52,23 +52,54 @@ INSTANTIATE_TEST_SUITE_P(
         RangeCase{"Stereo_EndInsideFrame_LoweredToFrame", 2, 10000, 0, 4003, 0, 4000}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct BufferCase {
+  const char* name;
+  uint32_t rate;
+  uint16_t channels, bits;
+  uint32_t bufferSize;  // two seconds, whole frames
+};
+
+class PlayBuffer : public VoiceTest, public ::testing::WithParamInterface<BufferCase> {};
+
+TEST_P(PlayBuffer, HoldsTwoSecondsWhateverTheRate) {
+  const BufferCase& c = GetParam();
+  WaveLayout layout;
+  layout.rate = c.rate;
+  layout.channels = c.channels;
+  layout.bits = c.bits;
+  layout.data = Ramp(c.bufferSize + 3 * c.channels * c.bits / 8);  // a little more than one buffer
+  Recorder rec;
+  QvVoice& v = NewVoice(rec);
+  ASSERT_EQ(v.Play(static_cast<int32_t>(speaker), Wave("b.wav", layout), 0, -1), 0);
+  EXPECT_EQ(v.PlayBufferSize(), c.bufferSize);
+  ASSERT_TRUE(RunUntil([&] { return v.PlayingState() == psIdle; }));
+  EXPECT_TRUE(waves.Played(speaker) == layout.data);
+}
+
+INSTANTIATE_TEST_SUITE_P(Voice, PlayBuffer,
+                         ::testing::Values(BufferCase{"Default_8000_Mono16", 8000, 1, 16, 32000},
+                                           BufferCase{"Rate16384_WouldBeZeroIn16Bits", 16384, 1, 16, 65536},
+                                           BufferCase{"Stereo16_44100", 44100, 2, 16, 352800},
+                                           BufferCase{"Stereo24_96000", 96000, 2, 24, 1152000}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(VoiceTest, DataChunkLongerThanTheFileEndsWhereTheFileDoes) {
-  WaveSpec spec;
-  spec.data = Ramp(5000);
-  spec.declaredData = 200000;
-  std::string file = Wave("short.wav", spec);
+  WaveLayout layout;
+  layout.data = Ramp(5000);
+  layout.declaredData = 200000;
+  std::string file = Wave("short.wav", layout);
   Recorder rec;
   QvVoice& v = NewVoice(rec);
   ASSERT_EQ(v.Play(static_cast<int32_t>(speaker), file, 0, -1), 0);
   ASSERT_TRUE(RunUntil([&] { return v.PlayingState() == psIdle; }, 20000));
-  EXPECT_EQ(waves.Played(speaker), spec.data);
+  EXPECT_EQ(waves.Played(speaker), layout.data);
   EXPECT_EQ(rec.States().back(), "ssPlayDone(5000,0)");
 }
 
 TEST_F(VoiceTest, EndByteZeroShowsTheAbnormalErrorAndEndsBeforeReturning) {
-  WaveSpec spec;
-  spec.data = Ramp(1000);
-  std::string file = Wave("a.wav", spec);
+  WaveLayout layout;
+  layout.data = Ramp(1000);
+  std::string file = Wave("a.wav", layout);
   Recorder rec;
   QvVoice& v = NewVoice(rec);
   EXPECT_EQ(v.Play(static_cast<int32_t>(speaker), file, 0, 0), -93);
@@ -88,8 +119,8 @@ struct RefusalCase {
   int32_t code;
 };
 
-WaveSpec Pcm(size_t n = 100) {
-  WaveSpec s;
+WaveLayout Pcm(size_t n = 100) {
+  WaveLayout s;
   s.data = Ramp(n);
   return s;
 }
@@ -127,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
                     0, 0, -1, 37},
         RefusalCase{"FmtShorterThan16_37",
                     [] {
-                      WaveSpec s = Pcm();
+                      WaveLayout s = Pcm();
                       s.fmtSize = 14;
                       return WaveImage(s);
                     },
@@ -142,7 +173,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"EmptyDataChunk_Minus88", [] { return WaveImage(Pcm(0)); }, 0, 0, -1, -88},
         RefusalCase{"FloatTag_37",
                     [] {
-                      WaveSpec s = Pcm();
+                      WaveLayout s = Pcm();
                       s.tag = 3;
                       s.bits = 32;
                       return WaveImage(s);
@@ -150,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
                     0, 0, -1, 37},
         RefusalCase{"ALawTag_37",
                     [] {
-                      WaveSpec s = Pcm();
+                      WaveLayout s = Pcm();
                       s.tag = 6;
                       s.bits = 8;
                       return WaveImage(s);
@@ -158,14 +189,14 @@ INSTANTIATE_TEST_SUITE_P(
                     0, 0, -1, 37},
         RefusalCase{"TwelveBits_37",
                     [] {
-                      WaveSpec s = Pcm();
+                      WaveLayout s = Pcm();
                       s.bits = 12;
                       return WaveImage(s);
                     },
                     0, 0, -1, 37},
         RefusalCase{"NoChannels_37",
                     [] {
-                      WaveSpec s = Pcm();
+                      WaveLayout s = Pcm();
                       s.channels = 0;
                       return WaveImage(s);
                     },
@@ -201,8 +232,8 @@ TEST_F(VoiceTest, AFileBeingRecordedCannotBePlayed) {
 // --- States, pause and resume --------------------------------------------------------------------
 
 TEST_F(VoiceTest, PauseHoldsThePositionAndResumePlaysTheRest) {
-  WaveSpec spec = Pcm(48000);  // three seconds
-  std::string file = Wave("p.wav", spec);
+  WaveLayout layout = Pcm(48000);  // three seconds
+  std::string file = Wave("p.wav", layout);
   Recorder rec;
   QvVoice& v = NewVoice(rec);
   ASSERT_EQ(v.Play(static_cast<int32_t>(speaker), file, 0, -1), 0);
@@ -217,7 +248,7 @@ TEST_F(VoiceTest, PauseHoldsThePositionAndResumePlaysTheRest) {
   ASSERT_EQ(v.PlayContinue(), 0);
   EXPECT_EQ(v.PlayContinue(), 0) << "continuing while playing changes nothing";
   ASSERT_TRUE(RunUntil([&] { return v.PlayingState() == psIdle; }));
-  EXPECT_EQ(waves.Played(speaker), spec.data);
+  EXPECT_EQ(waves.Played(speaker), layout.data);
   std::string paused = "ssPlayPaused(" + std::to_string(heard) + ",0)";
   EXPECT_EQ(rec.States(), (std::vector<std::string>{"ssPlayBegin(0,0)", paused,
                                                      "ssPlayResumed(" + std::to_string(heard) + ",0)",

@@ -50,6 +50,27 @@ TEST_F(RecordTest, FileHoldsTheRecordFormatAndEveryRecordedByte) {
   EXPECT_EQ(size, r.dataSize);
 }
 
+// A full buffer whose message is still on its way when the host stops: the reset then returns
+// it and the partly filled one together, and each is written from its own bytes.
+TEST_F(RecordTest, StopWithAFullBufferStillOnItsWayWritesBothBuffersInOrder) {
+  RampMic();
+  waves.InFaults(mic).lateReturns = true;
+  Recorder rec;
+  QvVoice& v = NewVoice(rec);
+  v.TimerRec()->SetMilliseconds(1010);  // a tick at 1000 ms, in the same turn as the device's
+  v.TimerRec()->cfSetEnabled(true);
+  v.OnTimerRec = [&](vcl::TObject*, uint32_t pos) {
+    if (pos > 0) v.RecStop();
+  };
+  std::string file = dir.File("late.wav");
+  ASSERT_EQ(v.Rec(Mic(), file), 0);
+  Advance(1100);  // buffer 0 full, buffer 1 partly filled, no message handled yet
+  ASSERT_EQ(v.RecordingState(), rsIdle);
+  RecordedFile r = ParseRecorded(ReadFile(file));
+  ASSERT_GT(r.dataSize, 16000u);
+  EXPECT_EQ(r.data, Ramp(r.dataSize));
+}
+
 TEST_F(RecordTest, PauseAndContinueAppendBackToBack) {
   RampMic();
   Recorder rec;
@@ -299,6 +320,40 @@ TEST_F(RecordTest, StopInsideStopWritesOnceAndReportsOnce) {
   v.RecStop();
 }
 
+TEST_F(RecordTest, StopFromTheBeginEventCompletesTheFile) {
+  Recorder rec;
+  QvVoice& v = NewVoice(rec);
+  v.OnSoundState = [&](vcl::TObject*, TSoundState s, uint32_t, int32_t) {
+    rec.log.push_back(Name(s));
+    if (s == TSoundState::ssRecBegin) v.RecStop();
+  };
+  std::string file = dir.File("b.wav");
+  ASSERT_EQ(v.Rec(Mic(), file), 0);
+  RunFor(2000);
+  EXPECT_EQ(rec.log, (std::vector<std::string>{"ssRecBegin", "ssRecDone"}));
+  EXPECT_EQ(ParseRecorded(ReadFile(file)).fmtSize, 18u);
+  EXPECT_EQ(v.Rec(Mic(), dir.File("c.wav")), 0) << "the device was released";
+  v.RecStop();
+}
+
+// A host that turns the queue inside the begin event: the buffers that come back meanwhile go
+// round again, so the recording goes on.
+TEST_F(RecordTest, BuffersReturnedDuringTheBeginEventAreQueuedAgain) {
+  RampMic();
+  Recorder rec;
+  QvVoice& v = NewVoice(rec);
+  v.OnSoundState = [&](vcl::TObject*, TSoundState s, uint32_t, int32_t) {
+    if (s == TSoundState::ssRecBegin) RunFor(2500);
+  };
+  std::string file = dir.File("t.wav");
+  ASSERT_EQ(v.Rec(Mic(), file), 0);
+  RunFor(2000);
+  v.RecStop();
+  RecordedFile r = ParseRecorded(ReadFile(file));
+  EXPECT_GE(r.dataSize, 64000u);
+  EXPECT_EQ(r.data, Ramp(r.dataSize));
+}
+
 // --- Timers --------------------------------------------------------------------------------------
 
 TEST_F(RecordTest, RecordTimerCountsFromTheBaseOfEachStart) {
@@ -337,9 +392,9 @@ TEST_F(RecordTest, RecordTickAfterTheHandlerWasRemovedDoesNothing) {
 
 TEST_F(RecordTest, PlayAndRecordAtTheSameTime) {
   RampMic();
-  WaveSpec spec;
-  spec.data = Ramp(40000);
-  std::string play = Wave("play.wav", spec);
+  WaveLayout layout;
+  layout.data = Ramp(40000);
+  std::string play = Wave("play.wav", layout);
   Recorder rec;
   QvVoice& v = NewVoice(rec);
   std::string file = dir.File("both.wav");
@@ -350,7 +405,7 @@ TEST_F(RecordTest, PlayAndRecordAtTheSameTime) {
   EXPECT_EQ(v.RecordingState(), rsRecording);
   RunFor(500);
   v.RecStop();
-  EXPECT_EQ(waves.Played(speaker), spec.data);
+  EXPECT_EQ(waves.Played(speaker), layout.data);
   RecordedFile r = ParseRecorded(ReadFile(file));
   EXPECT_GE(r.dataSize, 48000u);
   EXPECT_EQ(r.data, Ramp(r.dataSize));

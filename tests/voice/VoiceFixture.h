@@ -64,7 +64,7 @@ inline void PutLe(Bytes& b, uint32_t v, int n) {
 }
 
 // A RIFF WAVE image: a "fmt " chunk of fmtSize bytes, optional chunks before "data", the data.
-struct WaveSpec {
+struct WaveLayout {
   uint16_t tag = 1, channels = 1, bits = 16;
   uint32_t rate = 8000;
   uint32_t fmtSize = 16;
@@ -73,7 +73,7 @@ struct WaveSpec {
   int64_t declaredData = -1;  // the data chunk's size field, when not data.size()
 };
 
-inline Bytes WaveImage(const WaveSpec& w) {
+inline Bytes WaveImage(const WaveLayout& w) {
   Bytes fmt;
   uint16_t align = static_cast<uint16_t>(w.channels * w.bits / 8);
   PutLe(fmt, w.tag, 2);
@@ -155,9 +155,9 @@ class VoiceTest : public ::testing::Test {
     rec.Attach(*voices.back());
     return *voices.back();
   }
-  std::string Wave(const std::string& name, const WaveSpec& spec) {
+  std::string Wave(const std::string& name, const WaveLayout& layout) {
     std::string path = dir.File(name);
-    WriteFile(path, WaveImage(spec));
+    WriteFile(path, WaveImage(layout));
     return path;
   }
   void SetSoundMapper(const std::string& playback, const std::string& record) {

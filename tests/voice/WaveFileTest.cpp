@@ -1,5 +1,6 @@
 // WAVE files read by ValidateFile, play times as text, and the timer settings' limits.
 #include "VoiceFixture.h"
+#include "vcl/FormFile.h"
 
 namespace voicetest {
 namespace {
@@ -19,8 +20,8 @@ struct ValidateCase {
   uint32_t size, rate, bits, channels;
 };
 
-WaveSpec Spec(uint32_t rate, uint16_t channels, uint16_t bits, size_t n) {
-  WaveSpec s;
+WaveLayout Layout(uint32_t rate, uint16_t channels, uint16_t bits, size_t n) {
+  WaveLayout s;
   s.rate = rate;
   s.channels = channels;
   s.bits = bits;
@@ -28,7 +29,7 @@ WaveSpec Spec(uint32_t rate, uint16_t channels, uint16_t bits, size_t n) {
   return s;
 }
 
-Bytes Image(WaveSpec s, const std::function<void(WaveSpec&)>& change = nullptr) {
+Bytes Image(WaveLayout s, const std::function<void(WaveLayout&)>& change = nullptr) {
   if (change) change(s);
   return WaveImage(s);
 }
@@ -52,15 +53,15 @@ TEST_P(Validate, ReportsTheDataChunkAndFormatOrTheCode) {
 INSTANTIATE_TEST_SUITE_P(
     Voice, Validate,
     ::testing::Values(
-        ValidateCase{"Plain", [] { return Image(Spec(8000, 1, 16, 1000)); }, 0, 1000, 8000, 16, 1},
-        ValidateCase{"Stereo8_22050", [] { return Image(Spec(22050, 2, 8, 500)); }, 0, 500, 22050, 8, 2},
-        ValidateCase{"Fmt18", [] { return Image(Spec(8000, 1, 16, 10), [](WaveSpec& s) { s.fmtSize = 18; }); },
+        ValidateCase{"Plain", [] { return Image(Layout(8000, 1, 16, 1000)); }, 0, 1000, 8000, 16, 1},
+        ValidateCase{"Stereo8_22050", [] { return Image(Layout(22050, 2, 8, 500)); }, 0, 500, 22050, 8, 2},
+        ValidateCase{"Fmt18", [] { return Image(Layout(8000, 1, 16, 10), [](WaveLayout& s) { s.fmtSize = 18; }); },
                      0, 10, 8000, 16, 1},
-        ValidateCase{"Fmt40", [] { return Image(Spec(8000, 1, 16, 10), [](WaveSpec& s) { s.fmtSize = 40; }); },
+        ValidateCase{"Fmt40", [] { return Image(Layout(8000, 1, 16, 10), [](WaveLayout& s) { s.fmtSize = 40; }); },
                      0, 10, 8000, 16, 1},
         ValidateCase{"ChunksBeforeData_OddOnePadded",
                      [] {
-                       return Image(Spec(8000, 1, 16, 10), [](WaveSpec& s) {
+                       return Image(Layout(8000, 1, 16, 10), [](WaveLayout& s) {
                          Bytes extra = Chunk("fact", 4);
                          Bytes list = Chunk("LIST", 13, 'a');
                          extra.insert(extra.end(), list.begin(), list.end());
@@ -70,30 +71,30 @@ INSTANTIATE_TEST_SUITE_P(
                      0, 10, 8000, 16, 1},
         ValidateCase{"NoDataChunk_37",
                      [] {
-                       Bytes b = Image(Spec(8000, 1, 16, 0));
+                       Bytes b = Image(Layout(8000, 1, 16, 0));
                        b.resize(b.size() - 8);
                        return b;
                      },
                      37, 0, 0, 0, 0},
-        ValidateCase{"EmptyData_Minus88", [] { return Image(Spec(8000, 1, 16, 0)); }, -88, 0, 0, 0, 0},
+        ValidateCase{"EmptyData_Minus88", [] { return Image(Layout(8000, 1, 16, 0)); }, -88, 0, 0, 0, 0},
         ValidateCase{"MissingFile_Minus97", nullptr, -97, 0, 0, 0, 0},
         ValidateCase{"FmtCutShortByTheFileEnd_Minus93",
                      [] {
-                       Bytes b = Image(Spec(8000, 1, 16, 0));
+                       Bytes b = Image(Layout(8000, 1, 16, 0));
                        b.resize(20 + 10);  // "fmt " declares 16 bytes, 10 follow
                        return b;
                      },
                      -93, 0, 0, 0, 0},
         ValidateCase{"FmtLargerThanRiff_37",
                      [] {
-                       Bytes b = Image(Spec(8000, 1, 16, 10));
+                       Bytes b = Image(Layout(8000, 1, 16, 10));
                        b[16] = 0xFF, b[17] = 0xFF, b[18] = 0xFF, b[19] = 0x7F;  // "fmt " runs past the file
                        return b;
                      },
                      37, 0, 0, 0, 0},
-        ValidateCase{"MuLaw_37", [] { return Image(Spec(8000, 1, 8, 10), [](WaveSpec& s) { s.tag = 7; }); }, 37,
+        ValidateCase{"MuLaw_37", [] { return Image(Layout(8000, 1, 8, 10), [](WaveLayout& s) { s.tag = 7; }); }, 37,
                      0, 0, 0, 0},
-        ValidateCase{"Extensible_37", [] { return Image(Spec(8000, 1, 16, 10), [](WaveSpec& s) { s.tag = 0xFFFE; }); },
+        ValidateCase{"Extensible_37", [] { return Image(Layout(8000, 1, 16, 10), [](WaveLayout& s) { s.tag = 0xFFFE; }); },
                      37, 0, 0, 0, 0},
         ValidateCase{"EmptyFile_37", [] { return Bytes{}; }, 37, 0, 0, 0, 0}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -166,6 +167,33 @@ TEST_F(VoiceTest, AssigningATimerPropertyCopiesIntoTheOwnedObject) {
   EXPECT_EQ(owned->Seconds(), 7u);
   EXPECT_EQ(owned->Level(), 1234u);
   EXPECT_TRUE(owned->Enabled());
+}
+
+TEST_F(VoiceTest, SettingsTravelThroughAFormFile) {
+  Recorder rec;
+  QvVoice& v = NewVoice(rec);
+  v.SetName("Voice1");
+  v.cfSetRecSamplesPerSec(22050);
+  v.cfSetRecChannels(2);
+  v.cfSetRecBitsPerSample(8);
+  v.TimerPlay()->SetMilliseconds(250);
+  v.TimerPlay()->cfSetEnabled(true);
+  v.SilenceDetection()->SetSeconds(5);
+  v.SilenceDetection()->cfSetLevel(900);
+  std::string text = vcl::WriteComponentToText(v);
+  EXPECT_EQ(text.find("NumberOfDevs"), std::string::npos) << "what only the devices say is not stored";
+
+  QvVoice& copy = NewVoice(rec);
+  vcl::ReadComponentFromText(text, copy);
+  EXPECT_EQ(copy.FmtRecSamplesPerSec(), 22050u);
+  EXPECT_EQ(copy.FmtRecChannels(), 2u);
+  EXPECT_EQ(copy.FmtRecBitsPerSample(), 8u);
+  EXPECT_EQ(copy.RecBufferSize(), 44100u);
+  EXPECT_EQ(copy.TimerPlay()->Milliseconds(), 250u);
+  EXPECT_TRUE(copy.TimerPlay()->Enabled());
+  EXPECT_FALSE(copy.TimerRec()->Enabled());
+  EXPECT_EQ(copy.SilenceDetection()->Seconds(), 5u);
+  EXPECT_EQ(copy.SilenceDetection()->Level(), 900u);
 }
 
 }  // namespace

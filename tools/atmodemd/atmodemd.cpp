@@ -15,6 +15,8 @@
 //   unplug <i>                                    closes modem i's pty (a device pulled out)
 //   quit
 // The same settings can be given at start: --outcome i=busy, --callerid i=withheld, --at i=silent.
+// --callerid-after 1 sends the caller ID after the first RING (before the second) instead of
+// before the first.
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -66,27 +68,29 @@ struct Modem {
   // Escape detection in a data call: +++ framed by silence of the S12 guard time.
   Clock::time_point lastByte{};
   int plusCount = 0;
-  Clock::time_point plusDone{};
 };
 
 struct Options {
   int modems = 2;
   int ringMs = 1000;
   int rings = 6;  // rings before the caller gets NO ANSWER
+  bool cidBetweenRings = false;  // caller ID between the first and second RING, as on most lines
 };
 
 Options gOpt;
 std::vector<Modem> gModems;
 
+// Writes to a modem's DTE; what a DTE that has stopped reading leaves unread for a second is
+// dropped, as a line with nobody listening would.
 void WriteAll(int fd, const void* data, size_t len) {
   const auto* p = static_cast<const uint8_t*>(data);
-  while (len > 0 && fd >= 0) {
+  for (int stalls = 0; len > 0 && fd >= 0 && stalls < 10;) {
     ssize_t n = write(fd, p, len);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) {
         pollfd w{fd, POLLOUT, 0};
-        poll(&w, 1, 100);
+        if (poll(&w, 1, 100) <= 0) ++stalls;
         continue;
       }
       return;
@@ -275,7 +279,7 @@ void DataFromDte(Modem& m, const uint8_t* buf, size_t len) {
   for (size_t i = 0; i < len; ++i) {
     bool plus = buf[i] == EscapeChar(m);
     if (plus && (m.plusCount > 0 ? now - m.lastByte < guard : now - m.lastByte >= guard)) {
-      if (++m.plusCount == 3) m.plusDone = now;
+      ++m.plusCount;
     } else {
       m.plusCount = 0;
     }
@@ -327,9 +331,11 @@ void RunTimers() {
       }
       // The caller ID goes out with the first RING and is not kept: the interpreter would
       // drop it later without freeing its strings.
-      if (++m.rings == 1) ShowCallerId(m, gModems[m.peer]);
+      const bool withCid = ++m.rings == (gOpt.cidBetweenRings ? 2 : 1);
+      if (withCid) ShowCallerId(m, gModems[m.peer]);
+      if (withCid && gOpt.cidBetweenRings) at_display_call_info(m.at);
       at_call_event(m.at, AT_CALL_EVENT_ALERTING);
-      if (m.rings == 1) ResetCallInfo(m.at);
+      if (withCid) ResetCallInfo(m.at);
       m.nextRing = now + Ms(gOpt.ringMs);
     }
     // The escape is complete once the guard time after +++ has passed in silence.
@@ -382,7 +388,8 @@ bool Command(const std::string& line) {
 }
 
 int Usage() {
-  std::cerr << "usage: atmodemd [--modems N] [--ring-ms MS] [--rings N] [--outcome i=busy|noanswer|nodialtone]\n"
+  std::cerr << "usage: atmodemd [--modems N] [--ring-ms MS] [--rings N] [--callerid-after 0|1]\n"
+               "                [--outcome i=busy|noanswer|nodialtone]\n"
                "                [--callerid i=withheld|outofarea] [--at i=garbage|silent]\n";
   return 2;
 }
@@ -398,6 +405,7 @@ int main(int argc, char** argv) {
     if (a == "--modems") gOpt.modems = std::atoi(v.c_str());
     else if (a == "--ring-ms") gOpt.ringMs = std::atoi(v.c_str());
     else if (a == "--rings") gOpt.rings = std::atoi(v.c_str());
+    else if (a == "--callerid-after") gOpt.cidBetweenRings = v == "1";
     else if (a == "--outcome" || a == "--callerid" || a == "--at") settings.emplace_back(a.substr(2), v);
     else return Usage();
   }
