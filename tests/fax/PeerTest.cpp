@@ -33,8 +33,11 @@ class NoisyLine : public sim::ILineEnd {
   }
   void Speak(int16_t* out, size_t count) override { end_.Speak(out, count); }
   void Hear(const int16_t* in, size_t count) override {
-    if (delay_ > 0 && --delay_ == 0) noise_.Set(snrDb_, 7);
-    else if (delay_ == 0 && left_ > 0 && --left_ == 0) noise_.Set(0, 7);
+    if (delay_ > 0 && --delay_ == 0) {
+      noise_.Set(snrDb_, 7);
+    } else if (delay_ == 0 && left_ > 0 && --left_ == 0) {
+      noise_.Set(0, 7);
+    }
     end_.Hear(noise_.Apply(in, count), count);
   }
   bool TakesDataChannel() const override { return end_.TakesDataChannel(); }
@@ -135,8 +138,9 @@ TEST_P(SendToMachine, PagesArrivePixelEqual) {
   // The identity goes out padded in front; read last to first it ends in the padding.
   std::string id = machine->Result().remoteId;
   EXPECT_EQ(id.substr(0, id.find_last_not_of(' ') + 1), "+1 555 0100");
-  for (const auto& e : rec.events)
+  for (const auto& e : rec.events) {
     if (e.state == TFaxState::fsRemoteFaxID) EXPECT_EQ(e.str, "+1 555 0199");
+  }
   ExpectSamePages(dir.File("out.tif"), dir.File("machine.tif"), r.pages);
 }
 
