@@ -139,7 +139,9 @@ TEST_P(SendToMachine, PagesArrivePixelEqual) {
   std::string id = machine->Result().remoteId;
   EXPECT_EQ(id.substr(0, id.find_last_not_of(' ') + 1), "+1 555 0100");
   for (const auto& e : rec.events) {
-    if (e.state == TFaxState::fsRemoteFaxID) EXPECT_EQ(e.str, "+1 555 0199");
+    if (e.state == TFaxState::fsRemoteFaxID) {
+      EXPECT_EQ(e.str, "+1 555 0199");
+    }
   }
   ExpectSamePages(dir.File("out.tif"), dir.File("machine.tif"), r.pages);
 }
