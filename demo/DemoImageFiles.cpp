@@ -73,7 +73,7 @@ int ImageFiles() {
               " BMP %lld bytes read back as %dx%d via %s\n",
               name.c_str(), count, valid, static_cast<long long>(lineBytes), received->GetWidth(), received->GetHeight(),
               static_cast<long long>(bmpFile.Size()), back->GetWidth(), back->GetHeight(), bmpClass.Class->Name);
-  std::filesystem::remove_all(dir);
+  // The fax page stays for the editor step, which opens it and adds a page to it.
   return valid == 0 && count == 3 && received->GetHeight() == 1099 ? 0 : 10;
 }
 

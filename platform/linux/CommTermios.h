@@ -64,6 +64,8 @@ class TermiosDevice {
   void Close();
   bool IsOpen() const { return fd_ >= 0; }
   bool IsTerminal() const { return terminal_; }
+  // The descriptor, for a holder that lends a duplicate or polls for hang-up; -1 when closed.
+  int Descriptor() const { return fd_; }
 
   // Raw mode with the given line; false with err (EINVAL: refused), device unchanged.
   bool Apply(const TermiosLine& line, int& err);

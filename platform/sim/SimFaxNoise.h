@@ -1,5 +1,8 @@
 // White noise on a simulated fax line's received audio, at a signal-to-noise ratio against the
-// fax modulations' transmit level and from a fixed seed, so that a noisy run repeats exactly.
+// fax modulations' transmit level (-14 dBm0) and from a fixed seed, so that a noisy run repeats
+// exactly. Steady noise at 30 dB or less is above the receivers' carrier detection (about
+// -44 dBm0): carrier loss is then never seen and calls stall, so such noise belongs in bursts
+// (during a training or a page), as a test switches it on and off.
 #pragma once
 
 #include <cstddef>

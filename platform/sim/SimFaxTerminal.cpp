@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#define SPANDSP_EXPOSE_INTERNAL_STRUCTURES
 #include <spandsp.h>
 
 #include "sim/SimFaxNoise.h"
@@ -36,6 +37,31 @@ class LogScope {
   std::vector<std::string>* previous_;
 };
 
+// The DCS rate field (T.30 bits 11 to 14): its bit rate and the long training of its modulation.
+struct DcsRate {
+  int field;
+  int bitRate;
+  int trainingMs;
+};
+constexpr DcsRate kDcsRates[] = {
+    {0, 2400, 950},  {2, 4800, 710},   {1, 9600, 260},   {3, 7200, 260},   {8, 14400, 1400},
+    {9, 9600, 1400}, {10, 12000, 1400}, {11, 7200, 1400}, {4, 14400, 1400}, {6, 12000, 1400},
+};
+
+const DcsRate* RateOfDcs(const std::vector<uint8_t>& dcs) {
+  if (dcs.size() < 5) return nullptr;
+  int field = (dcs[4] >> 2) & 0xF;
+  for (const DcsRate& r : kDcsRates)
+    if (r.field == field) return &r;
+  return nullptr;
+}
+
+// Garbles a modulated signal while keeping its power: the polarity flips every 10 ms.
+void Garble(int16_t* samples, size_t count, int64_t firstSample) {
+  for (size_t i = 0; i < count; ++i)
+    if (((firstSample + static_cast<int64_t>(i)) / 80) % 2) samples[i] = static_cast<int16_t>(-(samples[i] + 1));
+}
+
 int T30Modems(unsigned modulations) {
   int set = 0;
   if (modulations & kFaxV27ter) set |= T30_SUPPORT_V27TER;
@@ -51,12 +77,35 @@ struct SimFaxTerminal::Session {
   fax_state_t* fax = nullptr;
   SimFaxNoise noise;
   int64_t samples = 0;  // line samples since connect
+  int64_t fastTxSamples = 0;  // samples sent since the fast transmitter started, 0 when it is off
+  std::vector<int16_t> heard;  // the received block when it is garbled
 
   explicit Session(SimFaxTerminal* o) : owner(o) {}
   ~Session() {
     if (fax) fax_free(fax);
   }
   t30_state_t* T30() const { return fax_get_t30_state(fax); }
+
+  // The rate of the last DCS when it is above the machine's limit, else nullptr.
+  const DcsRate* RateAboveLimit() const {
+    int limit = owner->options_.maxBitRate;
+    const DcsRate* rate = limit > 0 ? RateOfDcs(owner->result_.dcs) : nullptr;
+    return rate && rate->bitRate > limit ? rate : nullptr;
+  }
+  // The modems' current types are T.30 modem types (T30_MODEM_*).
+  static bool Fast(int t30ModemType) { return t30ModemType >= T30_MODEM_V27TER && t30ModemType <= T30_MODEM_V17; }
+  void LimitSent(int16_t* out, size_t count) {
+    const bool fast = Fast(fax->modems.current_tx_type);
+    fastTxSamples = fast ? fastTxSamples + static_cast<int64_t>(count) : 0;
+    const DcsRate* rate = RateAboveLimit();
+    if (fast && rate && fastTxSamples > (rate->trainingMs + 100) * 8) Garble(out, count, samples);
+  }
+  const int16_t* LimitHeard(const int16_t* in, size_t count) {
+    if (!(fax->t30.rx_trained && Fast(fax->modems.current_rx_type) && RateAboveLimit())) return in;
+    heard.assign(in, in + count);
+    Garble(heard.data(), count, samples);
+    return heard.data();
+  }
   int64_t LineMs() const { return samples * 1000 / kLineSampleRate; }
 
   void TakeStatistics() {
@@ -157,12 +206,14 @@ void SimFaxTerminal::Speak(int16_t* out, size_t count) {
     made = std::max(fax_tx(session_->fax, out, static_cast<int>(count)), 0);
   }
   std::fill(out + made, out + count, int16_t{0});
+  if (session_) session_->LimitSent(out, count);
 }
 
 void SimFaxTerminal::Hear(const int16_t* in, size_t count) {
   if (!session_) return;
   LogScope scope(&log_);
-  fax_rx(session_->fax, const_cast<int16_t*>(session_->noise.Apply(in, count)), static_cast<int>(count));
+  const int16_t* heard = session_->LimitHeard(session_->noise.Apply(in, count), count);
+  fax_rx(session_->fax, const_cast<int16_t*>(heard), static_cast<int>(count));
   session_->samples += static_cast<int64_t>(count);
 }
 

@@ -21,6 +21,10 @@ struct SimFaxTerminalOptions {
   unsigned modulations = kFaxAllModulations;  // its modem set: the fastest common one is chosen
   bool fineResolution = true;    // false: it receives normal resolution only
   int minScanLineMs = 0;         // the minimum scan-line time it asks for as a receiver (0, 5 .. 40)
+  // > 0: the highest rate it gets through. Above it the fast signal is garbled once the modem
+  // has trained (what it hears as a receiver, what it sends as a sender), so the training check
+  // fails and the call falls back; this forces the rates a modem set alone cannot.
+  int maxBitRate = 0;
   std::string localId;           // its identity (CSI/TSI), up to 20 characters
   double noiseSnrDb = 0;         // > 0: white noise on what it hears (see SimT31ModemOptions)
   int noiseSeed = 1;

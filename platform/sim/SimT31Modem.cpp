@@ -26,6 +26,7 @@ constexpr uint8_t kCr = 0x0D;
 constexpr size_t kDteReadChunk = 256;    // bytes fed to the modem at once: well inside its headroom
 constexpr size_t kDteBytesPerBlock = 8192;  // at most this much taken from the DTE per block
 constexpr int kSplitGiveUpBlocks = 5;    // a split byte the DTE never read (flushed) stops waiting
+constexpr int kAnswerWaitBlocks = 60 * 50;  // an early ATA waits a minute for a call
 
 // The +FTM/+FRM codes and the modulation each belongs to.
 struct FastRate {
@@ -105,6 +106,7 @@ void SimT31Modem::NewModem() {
   ctsHeld_ = false;
   dleSeen_ = false;
   ringing_ = false;
+  answerWaitBlocks_ = -1;
   pendingEvent_ = 0;
   commandLine_.clear();
   toDte_.clear();
@@ -144,6 +146,10 @@ void SimT31Modem::DetachDte() {
 
 void SimT31Modem::Ring() {
   if (callUp_) return;
+  if (answerWaitBlocks_ >= 0) {
+    AnswerCall();
+    return;
+  }
   ringing_ = true;
   t31_call_event(engine_->t31, AT_CALL_EVENT_ALERTING);
   PumpToDte();
@@ -174,20 +180,17 @@ int SimT31Modem::ModemControl(int op, const char* num) {
       else
         pendingEvent_ = AT_CALL_EVENT_NO_DIALTONE;
       return 0;
-    case AT_MODEM_CONTROL_ANSWER: {
-      if (!callUp_ && !ringing_) {
-        pendingEvent_ = AT_CALL_EVENT_NO_ANSWER;
-        return 0;
-      }
-      bool answersRing = !callUp_;
-      ringing_ = false;
-      callUp_ = true;
-      pendingEvent_ = AT_CALL_EVENT_ANSWERED;
-      if (answersRing && OnAnswer) OnAnswer();
+    case AT_MODEM_CONTROL_ANSWER:
+      if (callUp_)
+        pendingEvent_ = AT_CALL_EVENT_ANSWERED;  // a repeated ATA answers again
+      else if (ringing_)
+        AnswerCall();
+      else
+        answerWaitBlocks_ = 0;
       return 0;
-    }
     case AT_MODEM_CONTROL_HANGUP:
     case AT_MODEM_CONTROL_ONHOOK:
+      answerWaitBlocks_ = -1;
       // On an exchange line the application's telephone owns the call; the modem only stops.
       if (!exchangeLine_ && (callUp_ || ringing_)) {
         callUp_ = ringing_ = false;
@@ -200,6 +203,14 @@ int SimT31Modem::ModemControl(int op, const char* num) {
     default:
       return 0;  // the other lines and requests need nothing from the owner
   }
+}
+
+void SimT31Modem::AnswerCall() {
+  ringing_ = false;
+  answerWaitBlocks_ = -1;
+  callUp_ = true;
+  pendingEvent_ = AT_CALL_EVENT_ANSWERED;
+  if (OnAnswer) OnAnswer();
 }
 
 void SimT31Modem::RunPendingEvents() {
@@ -222,6 +233,10 @@ void SimT31Modem::Speak(int16_t* out, size_t count) {
 void SimT31Modem::Hear(const int16_t* in, size_t count) {
   t31_rx(engine_->t31, const_cast<int16_t*>(engine_->noise.Apply(in, count)), static_cast<int>(count));
   ++splitWaitBlocks_;
+  if (answerWaitBlocks_ >= 0 && ++answerWaitBlocks_ > kAnswerWaitBlocks) {
+    answerWaitBlocks_ = -1;
+    t31_call_event(engine_->t31, AT_CALL_EVENT_NO_ANSWER);
+  }
   PumpToDte();
 }
 

@@ -57,7 +57,8 @@ class SimT31Modem : public ILineEnd {
   // ATD: the number dialled. The owner places the call and later calls FarAnswered, or
   // FarHungUp when it fails.
   std::function<void(const std::string& number)> OnDial;
-  // ATA on a ringing line: the call is now up.
+  // ATA on a ringing line: the call is now up. An ATA before any call leaves the modem waiting
+  // off hook: a call that comes within a minute is answered at its first ring.
   std::function<void()> OnAnswer;
   // The DTE hung up (ATH, ATZ or a dropped DTR).
   std::function<void()> OnHangUp;
@@ -82,6 +83,7 @@ class SimT31Modem : public ILineEnd {
   void ModemOutput(const uint8_t* data, size_t count);
   int ModemControl(int op, const char* num);
   void RunPendingEvents();
+  void AnswerCall();
 
   SimT31ModemOptions options_;
   std::unique_ptr<Engine> engine_;
@@ -89,6 +91,7 @@ class SimT31Modem : public ILineEnd {
   bool exchangeLine_ = false;       // on an exchange line: the call is up from connect
   bool callUp_ = false;             // the line is through to the far end
   bool ringing_ = false;            // an incoming call waits for ATA
+  int answerWaitBlocks_ = -1;       // blocks an ATA has waited for a call, -1 when none waits
   bool ctsHeld_ = false;            // the modem's transmit buffer is full: no DTE bytes taken
   bool dleSeen_ = false;            // the last DTE byte fed was an unpaired DLE
   std::string commandLine_;         // a command line held back until its CR (restricted set)

@@ -70,4 +70,22 @@ void TTimer::WndProc(win::TMessage& message) {
   message.Result = win::DefWindowProc(window_, message.Msg, message.WParam, message.LParam);
 }
 
+TImage::TImage(TComponent* AOwner) : TGraphicControl(AOwner), picture_(Create<TPicture>()) {
+  picture_->OnChange = [this](TObject*) { Invalidate(); };
+}
+
+TImage::~TImage() { Free(picture_); }
+
+void TImage::SetStretch(bool v) {
+  stretch_ = v;
+  Invalidate();
+}
+
+void TImage::Paint(TCanvas* Canvas) {
+  TGraphic* graphic = picture_->Graphic();
+  if (!graphic || graphic->Empty()) return;
+  TRect r = stretch_ ? BoundsRect() : Bounds(Left(), Top(), graphic->Width(), graphic->Height());
+  Canvas->StretchDraw(r, graphic);
+}
+
 }  // namespace vcl

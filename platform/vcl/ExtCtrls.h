@@ -1,10 +1,13 @@
 // TTimer: a component with a hidden window of its own that fires OnTimer on WM_TIMER. It runs
 // only while Enabled, Interval != 0 and OnTimer is assigned; every change restarts the period.
+// TImage: a control without a window that shows the graphic of its picture.
 #pragma once
 
 #include <cstdint>
 
 #include "vcl/Classes.h"
+#include "vcl/Controls.h"
+#include "vcl/Graphics.h"
 #include "win/Types.h"
 
 namespace vcl {
@@ -71,6 +74,22 @@ class TTimer : public TComponent {
   uint32_t interval_ = 1000;
   bool running_ = false;
   win::HWND window_;
+};
+
+// Shows its picture's graphic at its top-left corner (Stretch off) or stretched over its bounds.
+class TImage : public TGraphicControl {
+  QV_CLASS(TImage, TGraphicControl)
+ public:
+  explicit TImage(TComponent* AOwner);
+  ~TImage() override;
+  TPicture* Picture() const { return picture_; }
+  bool Stretch() const { return stretch_; }
+  void SetStretch(bool v);
+  void Paint(TCanvas* Canvas) override;
+
+ private:
+  TPicture* picture_;
+  bool stretch_ = false;
 };
 
 }  // namespace vcl

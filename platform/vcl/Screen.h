@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "win/Gdi.h"
 #include "win/Types.h"
@@ -30,6 +32,20 @@ constexpr TCursor crHourGlass = -11;
 constexpr TCursor crDrag = -12;
 constexpr TCursor crHandPoint = -21;
 constexpr TCursor crSizeAll = -22;
+
+// A cursor picture: rows of 'X' (black), '.' (white) and ' ' (transparent), with its hot spot.
+struct TCursorImage {
+  int32_t HotX = 0;
+  int32_t HotY = 0;
+  std::vector<std::string> Rows;
+  int32_t Width() const { return Rows.empty() ? 0 : static_cast<int32_t>(Rows[0].size()); }
+  int32_t Height() const { return static_cast<int32_t>(Rows.size()); }
+};
+// Enters a cursor picture and gives its handle (never reused); the picture stays for the
+// process's life, as a loaded cursor resource does.
+win::HCURSOR CreateCursorFromImage(const TCursorImage& Image);
+// The picture of a handle made above; null for any other handle.
+const TCursorImage* CursorImageOf(win::HCURSOR Cursor);
 
 class TScreen {
  public:

@@ -35,6 +35,12 @@ class Daemon {
     }
     return "";
   }
+  // The pty of modem `name` ("A", "B") as the daemon announces it, "" when it did not.
+  std::string Pty(const std::string& name) {
+    std::string line = LineStarting("modem " + name + " ");
+    size_t from = name.size() + 7;
+    return line.size() > from ? line.substr(from, line.find('\n') - from) : "";
+  }
 
  private:
   FILE* pipe_;
@@ -80,9 +86,9 @@ class EfaxPeerTest : public ::testing::Test {
     QV_REQUIRE_PEER("efix");
     page = RunsPage(120, true, 21);
   }
-  std::string Efax(const std::string& pty, const std::string& what) {
-    return "timeout 120 efax -d " + pty + " -o1 -x " + dir.File("LCK..efax") + " -l \"+1 555 0100\" -v ewinchmr " +
-           what + " >" + dir.File("efax.log") + " 2>&1";
+  std::string Efax(const std::string& pty, const std::string& what, const std::string& log = "efax") {
+    return "timeout 120 efax -d " + pty + " -o1 -x " + dir.File("LCK.." + log) + " -l \"+1 555 0100\" -v ewinchmr " +
+           what + " >" + dir.File(log + ".log") + " 2>&1";
   }
   qvtest::TempDir dir;
   FaxPage page;
@@ -91,9 +97,8 @@ class EfaxPeerTest : public ::testing::Test {
 TEST_F(EfaxPeerTest, EfaxSendsAPageToTheMachine) {
   ASSERT_TRUE(WritePbm(dir.File("page.pbm"), page));
   Daemon daemon("--receive " + dir.File("rx.tif") + " --max-seconds 120", dir.File("daemon.log"));
-  std::string modem = daemon.LineStarting("modem A ");
-  ASSERT_FALSE(modem.empty()) << Tail(dir.File("daemon.log"));
-  std::string pty = modem.substr(8, modem.find('\n') - 8);
+  std::string pty = daemon.Pty("A");
+  ASSERT_FALSE(pty.empty()) << Tail(dir.File("daemon.log"));
   EXPECT_EQ(RunCommand(Efax(pty, "-h \"\" -t 123 " + dir.File("page.pbm"))), 0) << Tail(dir.File("efax.log"));
   std::string result = daemon.LineStarting("result ");
   EXPECT_EQ(Field(result, "completion"), "0") << result;
@@ -107,9 +112,8 @@ TEST_F(EfaxPeerTest, TheMachineSendsAPageToEfax) {
   ASSERT_TRUE(WriteFaxTiff(dir.File("page.tif"), {page}));
   Daemon daemon("--send " + dir.File("page.tif") + " --calls --id \"+1 555 0199\" --max-seconds 120",
                 dir.File("daemon.log"));
-  std::string modem = daemon.LineStarting("modem A ");
-  ASSERT_FALSE(modem.empty()) << Tail(dir.File("daemon.log"));
-  std::string pty = modem.substr(8, modem.find('\n') - 8);
+  std::string pty = daemon.Pty("A");
+  ASSERT_FALSE(pty.empty()) << Tail(dir.File("daemon.log"));
   EXPECT_EQ(RunCommand(Efax(pty, "-r " + dir.File("rx"))), 0) << Tail(dir.File("efax.log"));
   std::string result = daemon.LineStarting("result ");
   EXPECT_EQ(Field(result, "completion"), "0") << result;
@@ -117,6 +121,24 @@ TEST_F(EfaxPeerTest, TheMachineSendsAPageToEfax) {
   ASSERT_EQ(RunCommand("efix -o pbm " + dir.File("rx.001") + " >" + dir.File("rx.pbm") + " 2>/dev/null"), 0);
   FaxPage received = ReadPbm(dir.File("rx.pbm"), true);
   EXPECT_EQ(ComparePages({page}, {received}), "");
+}
+
+// Two efax programs fax each other through the modem pair: the receiver answers first and waits,
+// the sender dials.
+TEST_F(EfaxPeerTest, TwoEfaxFaxThroughTheModemPair) {
+  ASSERT_TRUE(WritePbm(dir.File("page.pbm"), page));
+  Daemon daemon("--pair --once --max-seconds 120", dir.File("daemon.log"));
+  std::string ptyA = daemon.Pty("A"), ptyB = daemon.Pty("B");
+  ASSERT_FALSE(ptyA.empty() || ptyB.empty()) << Tail(dir.File("daemon.log"));
+  FILE* receiver = ::popen(Efax(ptyB, "-r " + dir.File("rx"), "efaxrx").c_str(), "r");
+  ASSERT_NE(receiver, nullptr);
+  int sent = RunCommand(Efax(ptyA, "-h \"\" -t 200 " + dir.File("page.pbm"), "efaxtx"));
+  int status = ::pclose(receiver);
+  EXPECT_EQ(sent, 0) << Tail(dir.File("efaxtx.log"));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Tail(dir.File("efaxrx.log"));
+  ASSERT_EQ(RunCommand("efix -o pbm " + dir.File("rx.001") + " >" + dir.File("rx.pbm") + " 2>/dev/null"), 0);
+  FaxPage received = ReadPbm(dir.File("rx.pbm"), true);
+  EXPECT_EQ(ComparePages({page}, {LastRows(received, page.rows)}), "");
 }
 
 }  // namespace

@@ -104,7 +104,8 @@ void ModemPair::SetUp() {
   win::DWORD idA = exchange.AddLine(lineA), idB = exchange.AddLine(lineB);
   exchange.SetLineModem(idA, &a);
   exchange.SetLineModem(idB, &b);
-  for (auto [dte, line] : {std::pair{&dteA, idA}, std::pair{&dteB, idB}}) {
+  for (auto [end, line] : {std::pair{&dteA, idA}, std::pair{&dteB, idB}}) {
+    auto* dte = end;  // clang 14 cannot capture a structured binding in a lambda
     dte->phone = vcl::MakeOwned<UnitQvPhone::QvPhone>(nullptr);
     dte->phone->cfSetMediaMode(UnitQvPhone::TMediaMode::mmData);
     ASSERT_EQ(dte->phone->LineActive(line, true), 0);

@@ -46,6 +46,8 @@ struct TransferCase {
   int bitRate;           // the rate the call must use
   bool fine;
   int pages;
+  int receiverMax = 0;   // the receiver's highest rate, 0 none
+  int senderMax = 0;     // the sender's highest rate, 0 none
 };
 
 class TerminalTransferTest : public ::testing::TestWithParam<TransferCase> {};
@@ -61,10 +63,12 @@ TEST_P(TerminalTransferTest, PagesArrivePixelEqualAtTheForcedRate) {
   send.calling = true;
   send.sendFile = dir.File("send.tif");
   send.localId = "+1 555 0100";
+  send.maxBitRate = c.senderMax;
   SimFaxTerminalOptions receive;
   receive.receiveFile = dir.File("received.tif");
   receive.modulations = c.modulations;
   receive.localId = "+1 555 0199";
+  receive.maxBitRate = c.receiverMax;
   SimFaxTerminal caller(send), answerer(receive);
 
   ASSERT_TRUE(RunCall(caller, answerer)) << "caller:\n" << Trace(caller) << "answerer:\n" << Trace(answerer);
@@ -86,7 +90,14 @@ INSTANTIATE_TEST_SUITE_P(
                       TransferCase{"V29_Normal_TwoPages", sim::kFaxV27ter | sim::kFaxV29, 9600, false, 2},
                       TransferCase{"V29_Fine", sim::kFaxV29, 9600, true, 1},
                       TransferCase{"V17_Normal", sim::kFaxAllModulations, 14400, false, 1},
-                      TransferCase{"V17_Fine_ThreePages", sim::kFaxAllModulations, 14400, true, 3}),
+                      TransferCase{"V17_Fine_ThreePages", sim::kFaxAllModulations, 14400, true, 3},
+                      // Rates below the fastest of a modem set, by training failing above them.
+                      TransferCase{"V27ter_2400_ReceiverLimit", sim::kFaxV27ter, 2400, false, 1, 2400},
+                      TransferCase{"V29_7200_ReceiverLimit", sim::kFaxV29, 7200, true, 1, 7200},
+                      TransferCase{"V17_12000_ReceiverLimit", sim::kFaxAllModulations, 12000, false, 1, 12000},
+                      TransferCase{"V17_12000_SenderLimit", sim::kFaxAllModulations, 12000, true, 1, 0, 12000},
+                      TransferCase{"V29_7200_SenderLimit", sim::kFaxV29, 7200, false, 1, 0, 7200},
+                      TransferCase{"V27ter_2400_SenderLimit", sim::kFaxV27ter, 2400, false, 1, 0, 2400}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct DisCase {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/SimFaxLine.h"
@@ -24,19 +25,25 @@ namespace {
 constexpr int64_t kRingEveryMs = 2000;  // RING interval of an incoming call
 constexpr int64_t kHangUpAfterEndMs = 5000;  // the machine's line drops this long after its session
 constexpr int64_t kLingerMs = 3000;  // the modem keeps answering this long after the call, for ATH
+// The pair's line delay each way. Two quick modems answer each other faster than a class 1
+// program that waits for silence (+FRS) before it listens can turn round; a line's delay gives
+// it the gap a real call has.
+constexpr int kPairDelayBlocks = 5;  // 100 ms
+constexpr int64_t kHangUpSignalMs = 500;  // a hang-up reaches the far modem after the line's last audio
 
 volatile sig_atomic_t gStop = 0;
 
 struct Settings {
   bool pair = false;
   bool terminalCalls = false;
+  bool once = false;  // the modem pair serves one call, then exits
   sim::SimFaxTerminalOptions terminal;
   int maxSeconds = 300;
 };
 
 void Usage() {
   std::fprintf(stderr,
-               "usage: faxmodemd --pair\n"
+               "usage: faxmodemd --pair [--once] [--max-seconds N]\n"
                "       faxmodemd (--send FILE | --receive FILE) [--calls] [--modems 27,29,17]\n"
                "                 [--normal-only] [--min-scan MS] [--id ID] [--max-seconds N]\n");
 }
@@ -60,6 +67,8 @@ bool ParseArgs(int argc, char** argv, Settings& s) {
     std::string v;
     if (a == "--pair") {
       s.pair = true;
+    } else if (a == "--once") {
+      s.once = true;
     } else if (a == "--send" && value(v)) {
       s.terminal.sendFile = v;
     } else if (a == "--receive" && value(v)) {
@@ -152,30 +161,35 @@ int RunPair(const Settings& s) {
   std::printf("modem A %s\nmodem B %s\nready\n", a.path.c_str(), b.path.c_str());
   std::fflush(stdout);
   Ringer ringer;
-  bool callUp = false;
-  int64_t now = MonotonicMs();
+  bool callUp = false, hadCall = false;
+  int64_t now = MonotonicMs(), callEndedAt = -1;
+  sim::SimT31Modem* hangUpTarget = nullptr;  // the modem the hang-up reaches at callEndedAt + kHangUpSignalMs
   // Either side dials the other; the other's ATA connects both.
   auto wire = [&](PtyModem& from, PtyModem& to) {
     from.modem.OnDial = [&](const std::string&) { ringer.Start(to.modem, now); };
     to.modem.OnAnswer = [&] {
       ringer.Stop();
-      callUp = true;
+      callUp = hadCall = true;
       from.modem.FarAnswered();
     };
     from.modem.OnHangUp = [&] {
       ringer.Stop();
-      if (callUp) to.modem.FarHungUp();
+      if (callUp) hangUpTarget = &to.modem;
       callUp = false;
+      callEndedAt = now;
     };
   };
   wire(a, b);
   wire(b, a);
+  sim::SimDelayedLine line(a.modem, b.modem, kPairDelayBlocks);
   timespec due{};
   clock_gettime(CLOCK_MONOTONIC, &due);
   const int64_t end = now + int64_t{s.maxSeconds} * 1000;
   while (!gStop && now < end) {
     ringer.Tick(now);
-    sim::MoveLineBlock(a.modem, b.modem);
+    line.MoveBlock();
+    if (hangUpTarget && now - callEndedAt >= kHangUpSignalMs) std::exchange(hangUpTarget, nullptr)->FarHungUp();
+    if (s.once && hadCall && !callUp && !hangUpTarget && now - callEndedAt > kLingerMs) break;
     WaitNextBlock(due);
     now = MonotonicMs();
   }
