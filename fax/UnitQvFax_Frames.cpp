@@ -73,17 +73,9 @@ TBytes FrameDis() { return WithDleEtx({kAddress, kControlFinal, 0x80, 0x00, 0x6E
 TBytes FrameMcf() { return WithDleEtx({kAddress, kControlFinal, 0x8C}); }
 TBytes FrameDcn() { return WithDleEtx({kAddress, kControlFinal, 0xFB, 0x9A}); }
 
-TBytes FrameCfr() {
-  TBytes f = WithDleEtx({kAddress, kControlFinal, 0x84});
-  f.push_back(static_cast<uint8_t>(CR));
-  return f;
-}
-
-TBytes FrameFtt() {
-  TBytes f = WithDleEtx({kAddress, kControlFinal, 0x44});
-  f.push_back(static_cast<uint8_t>(CR));
-  return f;
-}
+// No byte follows DLE ETX: the modem takes a byte there as the start of another frame.
+TBytes FrameCfr() { return WithDleEtx({kAddress, kControlFinal, 0x84}); }
+TBytes FrameFtt() { return WithDleEtx({kAddress, kControlFinal, 0x44}); }
 
 TBytes FramePageEnd(int PageEndCode) {
   static constexpr uint8_t kFcf[] = {0x8F, 0x4F, 0x2F};  // EOM, MPS, EOP with the X bit

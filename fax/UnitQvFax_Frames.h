@@ -72,8 +72,8 @@ enum class TFcf : uint8_t {
 
 // Frames the engine writes, each with DLE ETX (the modem adds the check sequence).
 TBytes FrameDis();            // FF 13 80 00 6E 78 10 03
-TBytes FrameCfr();            // FF 13 84 10 03 0D
-TBytes FrameFtt();            // FF 13 44 10 03 0D
+TBytes FrameCfr();            // FF 13 84 10 03
+TBytes FrameFtt();            // FF 13 44 10 03
 TBytes FrameMcf();            // FF 13 8C 10 03
 TBytes FrameDcn();            // FF 13 FB 9A 10 03
 TBytes FramePageEnd(int PageEndCode);  // 1 EOM FF 13 8F, 2 MPS FF 13 4F, 3 EOP FF 13 2F, with 10 03

@@ -21,7 +21,7 @@ constexpr TStageRow kReceiveStages[] = {
     {fst140, {"OK", nullptr}, 3000},               // DIS sent
     {fst150, {"OK", "ERROR"}, 3000},               // a frame, or one whose check failed
     {fst170, {"+FCERROR", "NO CARRIER"}, 15000, 20000},  // the training check data
-    {fst180, {"CONNECT", nullptr}, 3000},          // "AT+FTH=3" for CFR or FTT
+    {fst180, {"CONNECT", "OK"}, 3000},             // "AT+FTS=8", then "AT+FTH=3" for CFR or FTT
     {fst190, {"OK", nullptr}, 3000},               // CFR sent
     {fst200, {"CONNECT", "+FCERROR"}, 15000},      // the page carrier
     {fstWaitRecFile, {nullptr, nullptr}, kPageWatchdogMs, 60000},  // fill before the first page byte
@@ -113,10 +113,13 @@ int32_t QvFax::Stage170() {
   auto* in = port_->BufferIn();
   session_.trainingBad = !TcfGood(in->Buffer, in->Used());
   Trace(session_.trainingBad ? "training check bad" : "training check good");
-  return Next(fst180, "AT+FTH=3\r");
+  // The answer waits the 75 ms gap after the sender's carrier: a modem that has just stopped
+  // sending may not yet listen.
+  return Next(fst180, "AT+FTS=8\r");
 }
 
 int32_t QvFax::Stage180() {
+  if (!Has(kCONNECT)) return Next(fst180, "AT+FTH=3\r");  // the gap is over
   if (session_.trainingBad) {
     if (!Fire(TFaxState::fsTrainingFailed)) return kHalted;
     session_.frameSeen = false;

@@ -40,8 +40,8 @@ TEST_P(WrittenFrames, BytesAsTheModemExpectsThem) { EXPECT_EQ(GetParam().got, Ge
 INSTANTIATE_TEST_SUITE_P(
     Frames, WrittenFrames,
     testing::Values(WrittenRow{"Dis", FrameDis(), B({0xFF, 0x13, 0x80, 0x00, 0x6E, 0x78, 0x10, 0x03})},
-                    WrittenRow{"CfrWithCr", FrameCfr(), B({0xFF, 0x13, 0x84, 0x10, 0x03, 0x0D})},
-                    WrittenRow{"FttWithCr", FrameFtt(), B({0xFF, 0x13, 0x44, 0x10, 0x03, 0x0D})},
+                    WrittenRow{"CfrEndsAtDleEtx", FrameCfr(), B({0xFF, 0x13, 0x84, 0x10, 0x03})},
+                    WrittenRow{"FttEndsAtDleEtx", FrameFtt(), B({0xFF, 0x13, 0x44, 0x10, 0x03})},
                     WrittenRow{"Mcf", FrameMcf(), B({0xFF, 0x13, 0x8C, 0x10, 0x03})},
                     WrittenRow{"DcnWithExtraByte", FrameDcn(), B({0xFF, 0x13, 0xFB, 0x9A, 0x10, 0x03})},
                     WrittenRow{"Eom", FramePageEnd(1), B({0xFF, 0x13, 0x8F, 0x10, 0x03})},

@@ -33,8 +33,11 @@ class NoisyLine : public sim::ILineEnd {
   }
   void Speak(int16_t* out, size_t count) override { end_.Speak(out, count); }
   void Hear(const int16_t* in, size_t count) override {
-    if (delay_ > 0 && --delay_ == 0) noise_.Set(snrDb_, 7);
-    else if (delay_ == 0 && left_ > 0 && --left_ == 0) noise_.Set(0, 7);
+    if (delay_ > 0 && --delay_ == 0) {
+      noise_.Set(snrDb_, 7);
+    } else if (delay_ == 0 && left_ > 0 && --left_ == 0) {
+      noise_.Set(0, 7);
+    }
     end_.Hear(noise_.Apply(in, count), count);
   }
   bool TakesDataChannel() const override { return end_.TakesDataChannel(); }
@@ -57,10 +60,8 @@ class Peer : public FaxTest {
     ex.SetOutsideParty(lineA, nullptr);
   }
   // Our side on line A calls out to `machine`, then `start` begins our fax; runs until both ended.
-  // With `untilMachineEnds` false only our side's end is waited for (the machine may go on
-  // waiting for us).
-  void Run(const sim::SimFaxTerminalOptions& options, const std::function<int32_t(QvFax&)>& start,
-           bool untilMachineEnds = true) {
+  // Our side on line A calls out to a machine with `options`; `fax` is linked to the call.
+  void Connect(const sim::SimFaxTerminalOptions& options) {
     machine = std::make_unique<sim::SimFaxTerminal>(options);
     line = std::make_unique<NoisyLine>(*machine);
     ex.SetLineModem(lineA, &modemLine);
@@ -69,6 +70,12 @@ class Peer : public FaxTest {
     CallOut(phone);
     fax = NewFax(phone, rec);
     fax->cfSetFaxID("+1 555 0100");
+  }
+  // Connects, then `start` begins our fax; runs until both ended. With `untilMachineEnds` false
+  // only our side's end is waited for (the machine may go on waiting for us).
+  void Run(const sim::SimFaxTerminalOptions& options, const std::function<int32_t(QvFax&)>& start,
+           bool untilMachineEnds = true) {
+    Connect(options);
     ASSERT_EQ(start(*fax), 0);
     ASSERT_TRUE(RunUntil([&] { return rec.Done() && (machine->Finished() || !untilMachineEnds); }, 900000))
         << Describe();
@@ -135,8 +142,11 @@ TEST_P(SendToMachine, PagesArrivePixelEqual) {
   // The identity goes out padded in front; read last to first it ends in the padding.
   std::string id = machine->Result().remoteId;
   EXPECT_EQ(id.substr(0, id.find_last_not_of(' ') + 1), "+1 555 0100");
-  for (const auto& e : rec.events)
-    if (e.state == TFaxState::fsRemoteFaxID) EXPECT_EQ(e.str, "+1 555 0199");
+  for (const auto& e : rec.events) {
+    if (e.state == TFaxState::fsRemoteFaxID) {
+      EXPECT_EQ(e.str, "+1 555 0199");
+    }
+  }
   ExpectSamePages(dir.File("out.tif"), dir.File("machine.tif"), r.pages);
 }
 
@@ -358,6 +368,38 @@ TEST_F(Peer, StopInsidePageProgressWhileSending) {
   RunUntil([] { return false; }, 5000);
   EXPECT_EQ(rec.Count(TFaxState::fsFaxDone), 1) << Describe();
   EXPECT_EQ(rec.DoneParam(), 1);
+}
+
+// The host frees the component from inside its events: nothing touches it afterwards.
+TEST_F(Peer, FreedInsideEventsMidFax) {
+  MakeTiff(dir.File("doc.tif"), {{true, 300, 35}});
+  sim::SimFaxTerminalOptions o;
+  o.receiveFile = dir.File("machine.tif");
+  int progress = 0;
+  Connect(o);
+  fax->OnPageProgress = [&](vcl::TObject*, TFaxOperation, uint32_t, uint32_t, uint32_t) {
+    if (++progress == 3) fax.reset();
+  };
+  ASSERT_EQ(fax->FaxSend(dir.File("doc.tif"), 1, -1), 0);
+  ASSERT_TRUE(RunUntil([&] { return !fax; }, 120000)) << Describe();
+  RunUntil([] { return false; }, 5000);
+  EXPECT_EQ(progress, 3);
+  EXPECT_EQ(rec.Count(TFaxState::fsFaxDone), 0) << "freed: no end message";
+}
+
+TEST_F(Peer, FreedInsideReceivePageBegin) {
+  MakeTiff(dir.File("doc.tif"), {{true, 300, 36}});
+  sim::SimFaxTerminalOptions o;
+  o.calling = true;
+  o.sendFile = dir.File("doc.tif");
+  rec.react = [&](TFaxState s, int32_t) {
+    if (s == TFaxState::fsReceivePageBegin) fax.reset();
+  };
+  Connect(o);
+  ASSERT_EQ(fax->FaxReceive(dir.File("in.tif")), 0);
+  ASSERT_TRUE(RunUntil([&] { return !fax; }, 120000)) << Describe();
+  RunUntil([] { return false; }, 5000);
+  EXPECT_EQ(rec.Count(TFaxState::fsFaxDone), 0);
 }
 
 // The host's text is drawn on the page that goes out, in the page's own pixels.
