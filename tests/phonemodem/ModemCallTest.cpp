@@ -138,12 +138,10 @@ TEST_F(ModemCallTest, DataCallCarriesBytesBothWaysOnTheLentChannels) {
   EXPECT_EQ(w.ra.WithoutRings().back(), std::make_pair(lsDisconnected, -1));
   EXPECT_EQ(w.rb.WithoutRings().back(), std::make_pair(lsDisconnected, -1));
 
-  // The lines are the provider's again: a second call goes through.
-  w.ra = Recorder{};
-  w.rb = Recorder{};
-  w.ra.Attach(w.A());
-  w.rb.Attach(w.B());
-  Connect();
+  // The lines are the providers' again: a second call is dialed and rings the other line.
+  w.rb.states.clear();
+  ASSERT_EQ(w.A().DialNumber("200"), 0);
+  EXPECT_TRUE(w.Settle([&] { return w.rb.Saw(lsOffering); })) << Describe(w.rb.states);
 }
 
 TEST_F(ModemCallTest, PassThroughLeavesEveryByteToTheApplication) {
