@@ -194,6 +194,13 @@ INSTANTIATE_TEST_SUITE_P(
                       return WaveImage(s);
                     },
                     0, 0, -1, 37},
+        RefusalCase{"RateNoCardTakes_37",
+                    [] {
+                      WaveLayout s = Pcm();
+                      s.rate = 0x7FFFFFF0;
+                      return WaveImage(s);
+                    },
+                    0, 0, -1, 37},
         RefusalCase{"NoChannels_37",
                     [] {
                       WaveLayout s = Pcm();
@@ -202,6 +209,19 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     0, 0, -1, 37}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The bytes-per-second field is the file's say alone: a wrong one allocates nothing from it and
+// the device refuses the format.
+TEST_F(VoiceTest, AWrongByteRateIsRefusedByTheDeviceWithoutAHugeBuffer) {
+  Bytes file = WaveImage(Pcm(100));
+  file[28] = file[29] = file[30] = file[31] = 0xFF;  // bytes per second
+  std::string path = dir.File("rate.wav");
+  WriteFile(path, file);
+  Recorder rec;
+  QvVoice& v = NewVoice(rec);
+  EXPECT_EQ(v.Play(static_cast<int32_t>(speaker), path, 0, -1), 14);
+  EXPECT_EQ(v.PlayBufferSize(), 32000u);
+}
 
 TEST_F(VoiceTest, EmptyFileNameIsRefusedWithMinus10) {
   Recorder rec;
