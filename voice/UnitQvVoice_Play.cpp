@@ -153,7 +153,13 @@ int32_t QvVoice::ReadWaveBuffer() {
 }
 
 void QvVoice::MMWomDone(TMessage& Message) {
-  if (play_.stage != dsoPlaying || Message.WParam != play_.device.id) return;
+  // A buffer that finished just before a pause comes back after it: it is refilled all the
+  // same (the device holds it until the restart), or the play would lose a buffer for good.
+  if ((play_.stage != dsoPlaying && play_.stage != dsoPlayPaused) || Message.WParam != play_.device.id) return;
+  auto* header = reinterpret_cast<WAVEHDR*>(static_cast<intptr_t>(Message.LParam));
+  int index = header == &play_.headers[0] ? 0 : header == &play_.headers[1] ? 1 : -1;
+  if (index < 0) return;
+  play_.current = index;
   if (!play_.atEnd) {
     int32_t code = OutNextBuffer();
     if (code != 0) {

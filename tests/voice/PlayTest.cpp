@@ -275,6 +275,22 @@ TEST_F(VoiceTest, PauseHoldsThePositionAndResumePlaysTheRest) {
                                                      "ssPlayDone(48000,0)"}));
 }
 
+// The device finishes a buffer just before the pause and its message arrives after it.
+TEST_F(VoiceTest, ABufferThatComesBackDuringAPauseIsRefilled) {
+  WaveLayout layout = Pcm(80000);
+  std::string file = Wave("late.wav", layout);
+  waves.OutFaults(speaker).lateReturns = true;
+  Recorder rec;
+  QvVoice& v = NewVoice(rec);
+  ASSERT_EQ(v.Play(static_cast<int32_t>(speaker), file, 0, -1), 0);
+  ASSERT_TRUE(RunUntil([&] { return waves.Played(speaker).size() >= 32000; }));
+  ASSERT_EQ(v.PlayPause(), 0);
+  RunFor(200);
+  ASSERT_EQ(v.PlayContinue(), 0);
+  ASSERT_TRUE(RunUntil([&] { return v.PlayingState() == psIdle; }, 20000));
+  EXPECT_EQ(waves.Played(speaker), layout.data);
+}
+
 TEST_F(VoiceTest, PlayWhilePausedStopsThePausedPlayFirst) {
   std::string first = Wave("1.wav", Pcm(48000));
   std::string second = Wave("2.wav", Pcm(2000));
