@@ -97,11 +97,9 @@ int32_t QvVoice::cfReadPlayFile(const std::string& FileName, int32_t StartByte, 
   playFormat_.nBlockAlign = wave.Format.nBlockAlign;
   playFormat_.wBitsPerSample = wave.Format.wBitsPerSample;
   const uint32_t align = playFormat_.nBlockAlign;
-  // Two seconds in 32 bits, whole frames: a 16-bit size would cut fast formats to slivers or 0.
-  uint64_t size = uint64_t{2} * playFormat_.nAvgBytesPerSec;
-  size -= size % align;
-  if (size == 0) return fail(14);
-  play_.bufferSize = static_cast<uint32_t>(std::min<uint64_t>(size, UINT32_MAX - UINT32_MAX % align));
+  // Two seconds in 32 bits: a 16-bit size would cut fast formats to slivers or 0. Counted from
+  // the rate and the frame, which the reader bounds, not from the file's own bytes-per-second.
+  play_.bufferSize = 2 * playFormat_.nSamplesPerSec * align;
 
   // The range in whole frames: a start inside a frame would swap channels or play noise.
   uint32_t end = EndByte == -1 || static_cast<uint32_t>(EndByte) >= wave.DataSize ? wave.DataSize
@@ -155,7 +153,13 @@ int32_t QvVoice::ReadWaveBuffer() {
 }
 
 void QvVoice::MMWomDone(TMessage& Message) {
-  if (play_.stage != dsoPlaying || Message.WParam != play_.device.id) return;
+  // A buffer that finished just before a pause comes back after it: it is refilled all the
+  // same (the device holds it until the restart), or the play would lose a buffer for good.
+  if ((play_.stage != dsoPlaying && play_.stage != dsoPlayPaused) || Message.WParam != play_.device.id) return;
+  auto* header = reinterpret_cast<WAVEHDR*>(static_cast<intptr_t>(Message.LParam));
+  int index = header == &play_.headers[0] ? 0 : header == &play_.headers[1] ? 1 : -1;
+  if (index < 0) return;
+  play_.current = index;
   if (!play_.atEnd) {
     int32_t code = OutNextBuffer();
     if (code != 0) {

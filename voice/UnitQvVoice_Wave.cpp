@@ -15,10 +15,11 @@ constexpr FOURCC kFmt = mmioFOURCC('f', 'm', 't', ' ');
 constexpr FOURCC kData = mmioFOURCC('d', 'a', 't', 'a');
 
 // A format whose bytes can be played as they stand: PCM, channels 1 to 8, 8 to 32 bits in whole
-// bytes, block align of one frame. Any other tag (A-law, float, compressed) would play as noise.
+// bytes, up to 384000 frames a second, block align of one frame. Any other tag (A-law, float, compressed) would play as noise.
 bool UsablePcm(const WAVEFORMATEX& f) {
   if (f.wFormatTag != WAVE_FORMAT_PCM) return false;
-  if (f.nChannels < 1 || f.nChannels > 8 || f.nSamplesPerSec == 0) return false;
+  // Rates a sound card can take: the buffers are sized from the rate, never from a value alone.
+  if (f.nChannels < 1 || f.nChannels > 8 || f.nSamplesPerSec == 0 || f.nSamplesPerSec > 384000) return false;
   if (f.wBitsPerSample != 8 && f.wBitsPerSample != 16 && f.wBitsPerSample != 24 && f.wBitsPerSample != 32)
     return false;
   return f.nBlockAlign == f.nChannels * f.wBitsPerSample / 8;

@@ -194,6 +194,13 @@ INSTANTIATE_TEST_SUITE_P(
                       return WaveImage(s);
                     },
                     0, 0, -1, 37},
+        RefusalCase{"RateNoCardTakes_37",
+                    [] {
+                      WaveLayout s = Pcm();
+                      s.rate = 0x7FFFFFF0;
+                      return WaveImage(s);
+                    },
+                    0, 0, -1, 37},
         RefusalCase{"NoChannels_37",
                     [] {
                       WaveLayout s = Pcm();
@@ -202,6 +209,19 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     0, 0, -1, 37}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The bytes-per-second field is the file's say alone: a wrong one allocates nothing from it and
+// the device refuses the format.
+TEST_F(VoiceTest, AWrongByteRateIsRefusedByTheDeviceWithoutAHugeBuffer) {
+  Bytes file = WaveImage(Pcm(100));
+  file[28] = file[29] = file[30] = file[31] = 0xFF;  // bytes per second
+  std::string path = dir.File("rate.wav");
+  WriteFile(path, file);
+  Recorder rec;
+  QvVoice& v = NewVoice(rec);
+  EXPECT_EQ(v.Play(static_cast<int32_t>(speaker), path, 0, -1), 14);
+  EXPECT_EQ(v.PlayBufferSize(), 32000u);
+}
 
 TEST_F(VoiceTest, EmptyFileNameIsRefusedWithMinus10) {
   Recorder rec;
@@ -253,6 +273,22 @@ TEST_F(VoiceTest, PauseHoldsThePositionAndResumePlaysTheRest) {
   EXPECT_EQ(rec.States(), (std::vector<std::string>{"ssPlayBegin(0,0)", paused,
                                                      "ssPlayResumed(" + std::to_string(heard) + ",0)",
                                                      "ssPlayDone(48000,0)"}));
+}
+
+// The device finishes a buffer just before the pause and its message arrives after it.
+TEST_F(VoiceTest, ABufferThatComesBackDuringAPauseIsRefilled) {
+  WaveLayout layout = Pcm(80000);
+  std::string file = Wave("late.wav", layout);
+  waves.OutFaults(speaker).lateReturns = true;
+  Recorder rec;
+  QvVoice& v = NewVoice(rec);
+  ASSERT_EQ(v.Play(static_cast<int32_t>(speaker), file, 0, -1), 0);
+  ASSERT_TRUE(RunUntil([&] { return waves.Played(speaker).size() >= 32000; }));
+  ASSERT_EQ(v.PlayPause(), 0);
+  RunFor(200);
+  ASSERT_EQ(v.PlayContinue(), 0);
+  ASSERT_TRUE(RunUntil([&] { return v.PlayingState() == psIdle; }, 20000));
+  EXPECT_EQ(waves.Played(speaker), layout.data);
 }
 
 TEST_F(VoiceTest, PlayWhilePausedStopsThePausedPlayFirst) {
