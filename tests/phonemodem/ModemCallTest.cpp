@@ -31,7 +31,9 @@ struct CallerIdCase {
   const char* reported;  // OnCallerID at B: error:number:name
 };
 
-TEST_F(ModemCallTest, CallerIdReachesTheCalledLineAsShownOrWithheld) {
+// Each row on modems of its own: a hang-up's last ring lines must not reach the next row's call.
+TEST(ModemCallerIdTable, CallerIdReachesTheCalledLineAsShownOrWithheld) {
+  QV_REQUIRE_MODEM_PEER();
   const CallerIdCase cases[] = {
       {"shown", "0:100:MODEM 100"},
       {"withheld", "153::"},
@@ -39,8 +41,9 @@ TEST_F(ModemCallTest, CallerIdReachesTheCalledLineAsShownOrWithheld) {
   };
   for (const CallerIdCase& c : cases) {
     SCOPED_TRACE(c.setting);
+    ModemWorld w;
+    ASSERT_TRUE(w.Start());
     ASSERT_TRUE(w.Peer().Tell(std::string("callerid 0 ") + c.setting));
-    w.rb.callerIds.clear();
     ASSERT_EQ(w.A().DialNumber("200"), 0);
     ASSERT_TRUE(w.Settle([&] { return !w.rb.callerIds.empty(); }));
     EXPECT_EQ(w.rb.callerIds, std::vector<std::string>{c.reported});
