@@ -422,25 +422,36 @@ void QvFile::AnswerEOF() {
 // ---------------------------------------------------------------------------------------------
 // The pacing thread
 
+void TSendThread::Step(TStep Which) {
+  Synchronize([this, Which] {
+    if (Terminated()) return;
+    struct InStep {
+      bool& flag;
+      explicit InStep(bool& f) : flag(f) { flag = true; }
+      ~InStep() { flag = false; }
+    } inStep(owner_->inThreadStep_);
+    switch (Which) {
+      case TStep::ReadFileInfo:
+        owner_->ThreadReadFileInfo();
+        return;
+      case TStep::ReadAndSendBin:
+        owner_->ThreadReadAndSendBin();
+        return;
+      case TStep::EndOfFile:
+        owner_->AnswerEOF();
+        return;
+    }
+  });
+}
+
 void TSendThread::Execute() {
-  auto step = [this](void (QvFile::*method)()) {
-    Synchronize([this, method] {
-      if (Terminated()) return;
-      struct InStep {
-        bool& flag;
-        explicit InStep(bool& f) : flag(f) { flag = true; }
-        ~InStep() { flag = false; }
-      } inStep(owner_->inThreadStep_);
-      (owner_->*method)();
-    });
-  };
-  step(&QvFile::ThreadReadFileInfo);
+  Step(TStep::ReadFileInfo);
   while (!Terminated()) {
     if (owner_->ThreadPosition >= owner_->ThreadSize && owner_->blockSent_) break;
-    step(&QvFile::ThreadReadAndSendBin);
+    Step(TStep::ReadAndSendBin);
     if (owner_->ThreadError != 0) break;
   }
-  if (!Terminated() && owner_->ThreadError == 0) step(&QvFile::AnswerEOF);
+  if (!Terminated() && owner_->ThreadError == 0) Step(TStep::EndOfFile);
   owner_->ThreadRunning = false;
 }
 

@@ -18,6 +18,10 @@ class TSendThread : public vcl::TThread {
   void Execute() override;
 
  private:
+  enum class TStep : uint8_t { ReadFileInfo, ReadAndSendBin, EndOfFile };
+  // Runs one paced step on the owning thread, unless a stop was asked for meanwhile.
+  void Step(TStep Which);
+
   QvFile* owner_;
 };
 

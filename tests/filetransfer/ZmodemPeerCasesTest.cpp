@@ -2,6 +2,7 @@
 // and resumed, the receiver's existing-file policies with file dates, a peer that aborts or dies,
 // and a start whose ZRQINIT is lost.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -172,6 +173,28 @@ TEST(ZmodemFree, FreedWhileStreaming) {
   ASSERT_TRUE(us.PumpUntil([&] { return rz.Ended(); }, 20000)) << rz.Log();
   EXPECT_NE(rz.ExitCode(), 0);
   EXPECT_FALSE(us.Port().OnReceiveData) << "the port is given back";
+}
+
+// A write that fails (here: beyond the process's file size limit) stops the receive with -92,
+// and nothing of the file stays in the folder.
+TEST(ZmodemWrite, FailedWriteStopsWith92) {
+  QV_REQUIRE_LRZSZ();
+  Receive r;
+  WriteFile(r.f.peer + "/big.bin", RandomBytes(40000, 28));
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  small.rlim_cur = 10000;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  r.Start({"sz", "-b", "big.bin"});
+  bool done = r.Finish();
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, oldHandler);
+  ASSERT_TRUE(done) << r.us.Trace() << r.sz->Log();
+  EXPECT_EQ(r.us.Errors(), std::vector<int32_t>{-92}) << r.us.Trace();
+  EXPECT_EQ(r.us.EndParam(), 1);
+  EXPECT_TRUE(fs::is_empty(r.f.ours));
 }
 
 // ---------------------------------------------------------------------------------------------
