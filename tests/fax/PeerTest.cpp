@@ -312,6 +312,30 @@ TEST_F(Peer, NormalOnlyReceiverGetsNormalPages) {
   EXPECT_EQ(DifferingRows(halved, got[0]), 0);
 }
 
+// A document whose resolution changes: EOM, and a new negotiation before the next page, each way.
+TEST_F(Peer, MixedResolutionsSentWithEom) {
+  MakeTiff(dir.File("out.tif"), {{false, 300, 27}, {true, 400, 28}});
+  sim::SimFaxTerminalOptions o;
+  o.receiveFile = dir.File("machine.tif");
+  Run(o, [&](QvFax& f) { return f.FaxSend(dir.File("out.tif"), 1, -1); });
+  EXPECT_EQ(rec.DoneParam(), 0) << Describe();
+  EXPECT_EQ(machine->Result().completion, 0) << Describe();
+  EXPECT_EQ(rec.Count(TFaxState::fsBPSRate), 2) << "a DCS for each resolution";
+  ExpectSamePages(dir.File("out.tif"), dir.File("machine.tif"), 2);
+}
+
+TEST_F(Peer, MixedResolutionsReceivedWithEom) {
+  MakeTiff(dir.File("doc.tif"), {{true, 400, 29}, {false, 300, 30}});
+  sim::SimFaxTerminalOptions o;
+  o.calling = true;
+  o.sendFile = dir.File("doc.tif");
+  Run(o, [&](QvFax& f) { return f.FaxReceive(dir.File("in.tif")); });
+  EXPECT_EQ(rec.DoneParam(), 0) << Describe();
+  EXPECT_EQ(machine->Result().completion, 0) << Describe();
+  EXPECT_EQ(machine->Result().pagesSent, 2);
+  ExpectSamePages(dir.File("doc.tif"), dir.File("in.tif"), 2);
+}
+
 // --- What the host does inside the events -----------------------------------------------------
 
 struct StopRow {
