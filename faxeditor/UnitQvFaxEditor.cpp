@@ -522,6 +522,11 @@ UnitQvSelection::TRubberbandMouseHandler* QvFaxEditor::Rubberband() const {
   return dynamic_cast<UnitQvSelection::TRubberbandMouseHandler*>(mouseHandler_);
 }
 
+void QvFaxEditor::EndMoveablePicture() {
+  auto* band = Rubberband();
+  if (band && band->Handled() && band->BandShown()) band->SelectionAreaRemove();
+}
+
 // --- Window messages -------------------------------------------------------------------------
 
 void QvFaxEditor::WndProc(win::TMessage& Message) {

@@ -212,6 +212,15 @@ TEST_F(PasteTest, ARefusedPictureLeavesTheFloatingPictureAlone) {
   EXPECT_EQ(Rows(*editor->GetGraphic())[5].substr(0, 10), Rows(*page)[5].substr(0, 10));
 }
 
+TEST_F(PasteTest, ALineDrawnAfterAPasteIsNotUndoneByMovingThePicture) {
+  ASSERT_EQ(editor->FileNew(60, 40, false), 0);
+  ClipPicture(10, 10);
+  ASSERT_EQ(editor->EditPasteAt(5, 5), 0);
+  editor->Draw()->Line(0, 8, 60, 8, lsSolid, fcBlack);  // through the picture's place, no redraw
+  EXPECT_EQ(editor->Selection()->RubberbandMove(30, 20), -1);  // the picture is part of the page now
+  EXPECT_EQ(Rows(*editor->GetGraphic())[8], std::string(60, '#'));
+}
+
 TEST_F(PasteTest, CopyNeedsABandWithArea) {
   auto page = Asymmetric(40, 30);
   editor->SetGraphic(page.get());
