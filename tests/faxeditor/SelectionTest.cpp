@@ -119,7 +119,9 @@ TEST_P(HitTest, HandlesAreFoundInTheirFixedOrder) {
   Band(*editor)->SelectionAreaDraw(20, 20, 80, 60, true);
   TGrabHandle h = ghTopLeft;
   EXPECT_EQ(Band(*editor)->MouseOnGrabHandle(GetParam().x, GetParam().y, h), GetParam().hit);
-  if (GetParam().hit) EXPECT_EQ(h, GetParam().handle);
+  if (GetParam().hit) {
+    EXPECT_EQ(h, GetParam().handle);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HitTest,
