@@ -223,6 +223,14 @@ TEST_F(BandTest, ChangingTheModeRemovesTheBandAndRemoveKeepsTheHandledFlag) {
   EXPECT_EQ(editor->Selection()->RubberbandMove(0, 0), -1);
 }
 
+TEST_F(BandTest, HostCornersBeyondThePageStayOnTheDisplayCopy) {
+  Band(*editor)->SelectionAreaDraw(10, 10, 0xFFFFFFF0u, 0xFFFFFFF0u, false);
+  EXPECT_EQ(editor->Selection()->Right(), 300u);
+  EXPECT_EQ(editor->Selection()->Bottom(), 250u);
+  editor->Selection()->Remove();
+  EXPECT_FALSE(editor->Selection()->IsActive());
+}
+
 TEST_F(BandTest, APlainBandCannotBeResizedByProgram) {
   Drag(10, 10, 50, 50);
   EXPECT_EQ(editor->Selection()->RubberbandResize(10, 10), -1);
