@@ -123,6 +123,7 @@ TEST_F(EditorTest, FailingEditsKeepThePage) {
   EXPECT_EQ(editor->Rotate(NAN), -10);
   EXPECT_EQ(editor->Rotate(INFINITY), -10);
   EXPECT_NE(editor->PictureResize(0, 3, false), 0);
+  EXPECT_NE(editor->PictureResize(0xFFFFFFFFu, 0x80000000u, true), 0);
   win::SetBitmapMemoryCap(8);
   EXPECT_NE(editor->Rotate(90), 0);
   EXPECT_NE(editor->ConvertToBW(), 0);
