@@ -1,7 +1,9 @@
 #!/bin/bash
 # Archive codec against the LHA tools and gzip on the same 20 MB text and 20 MB binary inputs:
 # compression with our codec, lha (-lh5-) and gzip -6; expansion with our codec, lhasa and
-# gzip -d. Prints MB/s and compressed size (% of the input) for each, then our ratios to them.
+# gzip -d. Prints MB/s and compressed size (% of the input) for each, then our time and size
+# over each tool's: the compression goal is at most 1.3 times gzip -6's time on text and at
+# most 1.0 on binary.
 # Usage: bench/lzss-compare.sh [build-dir]   (a build with -DQV_BENCH=ON; best of 3 runs each)
 set -euo pipefail
 build=${1:-build/release}
@@ -47,6 +49,8 @@ for kind in text binary; do
   printf '%-7s %-22s %10s\n' $kind "ours expand" "$(mbs $n $t_qx)"
   printf '%-7s %-22s %10s\n' $kind "lhasa expand (test)" "$(mbs $n $t_lx)"
   printf '%-7s %-22s %10s\n' $kind "gzip -d expand" "$(mbs $n $t_gx)"
-  printf '%-7s ours/lha compress speed %s, ours/lhasa expand speed %s, ours/lha size %s, ours/gzip size %s\n' \
-    $kind "$(div $t_lc $t_qc)" "$(div $t_lx $t_qx)" "$(div $s_q $s_l)" "$(div $s_q $s_g)"
+  # Time ratios: our time over the tool's (below 1 is faster than the tool).
+  printf '%-7s time ours/lha compress %s, ours/gzip -6 compress %s, ours/lhasa expand %s, ours/gzip -d expand %s\n' \
+    $kind "$(div $t_qc $t_lc)" "$(div $t_qc $t_gc)" "$(div $t_qx $t_lx)" "$(div $t_qx $t_gx)"
+  printf '%-7s size ours/lha %s, ours/gzip -6 %s\n' $kind "$(div $s_q $s_l)" "$(div $s_q $s_g)"
 done

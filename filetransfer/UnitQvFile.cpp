@@ -1,7 +1,11 @@
-// File component: construction, settings, the codec runs and their progress points.
+// File component: construction, settings, port hooking, listening, the events, the codec runs
+// and their progress points.
 #include "filetransfer/UnitQvFile.h"
 
+#include <cmath>
+
 #include "filetransfer/UnitQvFile_Codec.h"
+#include "filetransfer/UnitQvFile_Thread.h"
 #include "vcl/Dialogs.h"
 #include "vcl/Forms.h"
 #include "vcl/SysUtils.h"
@@ -71,16 +75,171 @@ const vcl::TPropList& TFileComp::PublishedProperties() {
 }
 
 // ---------------------------------------------------------------------------------------------
+// TTransfer
+
+void TTransfer::SetLinkedTo(QvSerialPort* Value) {
+  if (Value == linkedTo_) return;
+  if (linkedTo_) {
+    owner_->UnhookPort();
+    linkedTo_->RemoveFreeNotification(owner_);
+  }
+  linkedTo_ = Value;
+  if (Value) Value->FreeNotification(owner_);
+}
+
+void TTransfer::cfSetReceiveFolder(const std::string& Value) {
+  auto blank = [](unsigned char c) { return c <= ' ' || c == 0x7F; };
+  size_t first = 0, last = Value.size();
+  while (first < last && blank(Value[first])) first++;
+  while (last > first && blank(Value[last - 1])) last--;
+  receiveFolder_ = Value.substr(first, last - first);
+  if (!receiveFolder_.empty() && receiveFolder_.back() != '/') receiveFolder_ += '/';
+}
+
+void TTransfer::Assign(const vcl::TPersistent* Source) {
+  if (auto* other = dynamic_cast<const TTransfer*>(Source)) {
+    SetLinkedTo(other->linkedTo_);
+    maxRetries_ = other->maxRetries_;
+    receiveFolder_ = other->receiveFolder_;
+    receiveExistingFiles_ = other->receiveExistingFiles_;
+    receiveFileDateTime_ = other->receiveFileDateTime_;
+    return;
+  }
+  vcl::TPersistent::Assign(Source);
+}
+
+const vcl::TPropList& TTransfer::PublishedProperties() {
+  using T = TTransfer;
+  static const vcl::TPropList list =
+      vcl::TPropList(vcl::TPersistent::PublishedProperties())
+          .Component("LinkedTo", &T::LinkedTo, &T::SetLinkedTo)
+          .Int("MaxRetries", &T::MaxRetries, &T::SetMaxRetries)
+          .String("ReceiveFolder", &T::ReceiveFolder, &T::cfSetReceiveFolder)
+          .Enum("ReceiveExistingFiles", {"efCreateWithNewName", "efOverwrite", "efOverwriteIfNewer", "efSkip"},
+                &T::ReceiveExistingFiles, &T::SetReceiveExistingFiles)
+          .Enum("ReceiveFileDateTime", {"dtUseCurrent", "dtUseOriginal"}, &T::ReceiveFileDateTime,
+                &T::SetReceiveFileDateTime);
+  return list;
+}
+
+// ---------------------------------------------------------------------------------------------
 // QvFile
 
 QvFile::QvFile(vcl::TComponent* AOwner) : TComponentVCL(AOwner) {
-  // The transfer side (state, matchers, send list, Transfer) is set up here as well.
   compress_ = vcl::Create<TFileComp>();
+  transfer_ = vcl::Create<TTransfer>(this);
 }
 
 QvFile::~QvFile() {
+  StopFileThread();
   FileCompStop();
+  TransferStop();
+  TransferListenMode(false);
+  CloseFile();
+  DiscardReceivedFile();
+  transfer_->SetLinkedTo(nullptr);
+  vcl::FreeAndNil(transfer_);
   vcl::FreeAndNil(compress_);
+}
+
+void QvFile::Notification(vcl::TComponent* AComponent, vcl::TOperation Operation) {
+  TComponentVCL::Notification(AComponent, Operation);
+  if (Operation != vcl::opRemove || IsDestroying() || !transfer_ || AComponent != Port()) return;
+  // The port is going: a transfer on it cannot go on.
+  cfTransferStop(0);
+  transfer_->SetLinkedTo(nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Port hooking and listening
+
+void QvFile::HookPort() {
+  QvSerialPort* port = Port();
+  if (!transfer_->PortHooked) {
+    transfer_->SavedMonitorReceiveData = port->MonitorReceiveData();
+    transfer_->SavedOnReceiveData = port->OnReceiveData;
+    transfer_->PortHooked = true;
+  }
+  port->OnReceiveData = [this](vcl::TObject* Sender, const void* DataPtr, uint32_t DataSize, uint32_t& DisplayHandle) {
+    DoProcessing(Sender, DataPtr, DataSize, DisplayHandle);
+  };
+  port->cfSetMonitorReceiveData(true);
+}
+
+void QvFile::UnhookPort() {
+  QvSerialPort* port = Port();
+  if (!port || !transfer_->PortHooked) return;
+  port->OnReceiveData = transfer_->SavedOnReceiveData;
+  port->cfSetMonitorReceiveData(transfer_->SavedMonitorReceiveData);
+  transfer_->SavedOnReceiveData = nullptr;
+  transfer_->PortHooked = false;
+}
+
+void QvFile::EnterListenOrIdle(bool unhook) {
+  if (ListenMode) {
+    InternalTransferState = zsListening;
+    FireState(tsListenModeStart, "", 0);
+    return;
+  }
+  if (unhook) UnhookPort();
+  InternalTransferState = zsIdle;
+  FireState(tsIdleModeStart, "", 0);
+}
+
+int32_t QvFile::TransferListenMode(bool Listen) {
+  QvSerialPort* port = Port();
+  if (!port) return 603;
+  if (Listen == ListenMode) return 0;
+  ListenMode = Listen;
+  if (Sending() || Receiving()) return 0;
+  if (Listen) {
+    if (port->MaxReceiveSize() != 5120 || port->MaxSendSize() != 5120) {
+      ListenMode = false;
+      return 604;
+    }
+    BadPacketCount = 0;
+    HookPort();
+    InternalTransferState = zsListening;
+    FireState(tsListenModeStart, "", 0);
+    return 0;
+  }
+  if (!IsDestroying()) UnhookPort();
+  InternalTransferState = zsIdle;
+  FireState(tsIdleModeStart, "", 0);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Files and events
+
+void QvFile::CloseFile() { vcl::FreeAndNil(FileStream); }
+
+void QvFile::FireState(TTransferState State, const std::string& FileName, int32_t Param1) {
+  if (OnTransferStateEvent && !IsDestroying()) OnTransferStateEvent(this, State, FileName, Param1);
+}
+
+namespace {
+uint32_t Clamp32(uint64_t v) { return v > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(v); }
+}  // namespace
+
+void QvFile::FireProgress(TTransferOperation Operation, const std::string& FileName, uint64_t FileBytes,
+                          uint32_t FilePerc, uint64_t TotalBytes, uint32_t TotalPerc) {
+  if (!OnTransferProgress || IsDestroying()) return;
+  OnTransferProgress(this, Operation, FileName, FileIndex, Clamp32(FileBytes), FilePerc, Clamp32(TotalBytes),
+                     TotalPerc);
+}
+
+uint32_t QvFile::CappedPercent(uint64_t part, uint64_t whole) {
+  if (whole == 0) return 100;
+  double p = std::floor(static_cast<double>(part) * 100.0 / static_cast<double>(whole));
+  if (p >= 4294967295.0) return 0xFFFFFFFFu;
+  auto percent = static_cast<uint32_t>(p);
+  return percent == 100 ? 99 : percent;
+}
+
+uint32_t QvFile::EndOfFileTotalPercent() const {
+  if (FileIndex == transfer_->TotalFileCount_) return 100;
+  return CappedPercent(BytesTotal, transfer_->TotalFileSize_);
 }
 
 void QvFile::cfWndProc(win::TMessage& Message) {
@@ -88,8 +247,9 @@ void QvFile::cfWndProc(win::TMessage& Message) {
 }
 
 const vcl::TPropList& QvFile::PublishedProperties() {
-  static const vcl::TPropList list =
-      vcl::TPropList(TComponentVCL::PublishedProperties()).Object("Compress", &QvFile::Compress);
+  static const vcl::TPropList list = vcl::TPropList(TComponentVCL::PublishedProperties())
+                                         .Object("Compress", &QvFile::Compress)
+                                         .Object("Transfer", &QvFile::Transfer);
   return list;
 }
 

@@ -1,19 +1,112 @@
-// File component: compresses a file into an archive file and expands it again, with an optional
-// password that obfuscates the archive; ZMODEM file transfer over a linked serial port joins it.
+// File component: ZMODEM file transfer over a linked serial port, and compression of a file into
+// an archive file and back, with an optional password that obfuscates the archive.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "filetransfer/UnitQvFile_Framing.h"
 #include "frame/UnitQvCommon.h"
+#include "serial/UnitQvSerialPort.h"
 #include "vcl/Classes.h"
 #include "vcl/Streams.h"
+#include "vcl/SysUtils.h"
 #include "win/Types.h"
 
 namespace UnitQvFile {
 
 struct TLzhProgress;
+class QvFile;
+class TSendThread;
+
+using UnitQvSerialPort::QvSerialPort;
+
+enum class TReceiveExistingFiles : uint8_t { efCreateWithNewName, efOverwrite, efOverwriteIfNewer, efSkip };
+using enum TReceiveExistingFiles;
+enum class TReceiveFileDateTime : uint8_t { dtUseCurrent, dtUseOriginal };
+using enum TReceiveFileDateTime;
+enum class TInternalTransferState : uint8_t { zsIdle, zsListening, zsSending, zsReceiving };
+using enum TInternalTransferState;
+// What the exchange waits for: receiving isWaitQInit..isWaitBinBlock and isWaitEscapeData,
+// sending isWaitRInit..isWaitZACK, both isWaitSession (no exchange) and isWaitFin.
+enum class TInternalState : uint8_t {
+  isWaitSession, isWaitQInit, isWaitZFile, isWaitFileName, isWaitZData, isWaitBinBlock, isWaitFin,
+  isWaitRInit, isWaitRPos, isWaitInterrupt, isWaitEOFRInit, isWaitZACK, isWaitEscapeData
+};
+using enum TInternalState;
+enum class TTransferState : uint8_t {
+  tsIdleModeStart, tsListenModeStart, tsSendModeStart, tsFileSendBegin, tsFileSendRemoteSkipped,
+  tsFileSendResumeAt, tsFileSendDone, tsSendModeEnd, tsReceiveModeStart, tsFileReceiveBegin,
+  tsFileReceiveBadPacket, tsFileReceiveDone, tsReceiveModeEnd, tsError
+};
+using enum TTransferState;
+enum class TTransferOperation : uint8_t { toReceiving, toSending };
+using enum TTransferOperation;
+
+using TTransferStateEvent = std::function<void(vcl::TObject* Sender, TTransferState TransferState,
+                                               const std::string& FileName, int32_t Param1)>;
+// FileName is the plain name the file will get; a handler may change it (the result is reduced to
+// a plain name again), the date the file keeps with dtUseOriginal, and whether it is skipped.
+using TTransferValidateReceivedFileFileEvent =
+    std::function<void(vcl::TObject* Sender, std::string& FileName, vcl::TDateTime& FileDateTime, uint32_t FileSize,
+                       bool& SkipThisFile)>;
+using TTransferProgressEvent =
+    std::function<void(vcl::TObject* Sender, TTransferOperation TransferOperation, const std::string& FileName,
+                       uint32_t FileIndex, uint32_t FileBytes, uint32_t FilePerc, uint32_t TotalBytes,
+                       uint32_t TotalPerc)>;
+
+// Transfer settings and counts of a QvFile.
+class TTransfer : public vcl::TPersistent {
+  QV_CLASS(TTransfer, TPersistent)
+ public:
+  explicit TTransfer(QvFile* Owner) : owner_(Owner) {}
+
+  // The port transfers run on; default nil. A new port is asked for free notification; the old
+  // one gets its receive handler and monitoring flag back.
+  QvSerialPort* LinkedTo() const { return linkedTo_; }
+  void SetLinkedTo(QvSerialPort* Value);
+  // Consecutive bad CRCs tolerated; default 122.
+  uint32_t MaxRetries() const { return maxRetries_; }
+  void SetMaxRetries(uint32_t Value) { maxRetries_ = Value; }
+  // Folder received files are written to, ending in "/"; default empty (the current folder).
+  const std::string& ReceiveFolder() const { return receiveFolder_; }
+  // Takes Value without leading and trailing blanks and control bytes, and appends "/" unless it
+  // ends in one; blanks only give an empty folder.
+  void cfSetReceiveFolder(const std::string& Value);
+  // default efCreateWithNewName
+  TReceiveExistingFiles ReceiveExistingFiles() const { return receiveExistingFiles_; }
+  void SetReceiveExistingFiles(TReceiveExistingFiles Value) { receiveExistingFiles_ = Value; }
+  // default dtUseCurrent
+  TReceiveFileDateTime ReceiveFileDateTime() const { return receiveFileDateTime_; }
+  void SetReceiveFileDateTime(TReceiveFileDateTime Value) { receiveFileDateTime_ = Value; }
+  // Counts of the running transfer (0 outside one).
+  uint32_t TotalFileCount() const { return TotalFileCount_; }
+  uint32_t TotalFileSize() const { return TotalFileSize_; }
+  uint32_t FileSize() const { return FileSize_; }
+
+  void Assign(const vcl::TPersistent* Source) override;
+  static const vcl::TPropList& PublishedProperties();
+  const vcl::TPropList& Properties() const override { return PublishedProperties(); }
+
+ private:
+  friend class QvFile;
+  QvFile* owner_;
+  QvSerialPort* linkedTo_ = nullptr;
+  uint32_t maxRetries_ = 122;
+  std::string receiveFolder_;
+  TReceiveExistingFiles receiveExistingFiles_ = efCreateWithNewName;
+  TReceiveFileDateTime receiveFileDateTime_ = dtUseCurrent;
+  uint32_t TotalFileCount_ = 0;
+  uint32_t TotalFileSize_ = 0;
+  uint32_t FileSize_ = 0;
+  // The linked port's own values while it is hooked.
+  UnitQvSerialPort::TReceiveDataEvent SavedOnReceiveData;
+  bool SavedMonitorReceiveData = false;
+  bool PortHooked = false;
+};
 
 enum class TFileCompOperation : uint8_t { coCompressing, coExpanding };
 using enum TFileCompOperation;
@@ -61,18 +154,42 @@ class QvFile : public UnitQvCommon::TComponentVCL {
   QV_CLASS(QvFile, TComponentVCL)
  public:
   explicit QvFile(vcl::TComponent* AOwner);
-  // Stops a running compression or expansion, then frees the settings. No event fires.
+  // Stops the pacing thread (waiting for it), a running compression, and a running transfer
+  // (the remote gets the abort sequence), gives the port back, then frees the settings. No event
+  // fires.
   ~QvFile() override;
 
   // ---- published
   // The compression settings; assigning copies the given settings into the owned object.
   TFileComp* Compress() const { return compress_; }
   void SetCompress(TFileComp* Value) { compress_->Assign(Value); }
-  // (The transfer settings object Transfer and the transfer events belong here too.)
+  // The transfer settings; assigning copies the given settings into the owned object.
+  TTransfer* Transfer() const { return transfer_; }
+  void SetTransfer(TTransfer* Value) { transfer_->Assign(Value); }
+
+  TTransferValidateReceivedFileFileEvent OnTransferValidateReceivedFile;
+  TTransferStateEvent OnTransferStateEvent;
+  TTransferProgressEvent OnTransferProgress;
 
   // Percent 0 when an operation has created its output, on the way as it changes (below 100),
   // and 100 once it has succeeded with every file closed.
   TFileCompProgressEvent OnFileCompProgress;
+
+  // ---- file transfer
+  // Sends every file FileList names: entries separated by "|", each a file name or a pattern
+  // with "*" and "?" in its name part (hidden files included, folders not). Returns 0 once the
+  // exchange has started; 603 no linked port; 508 port closed; 604 a port size below 4048; 605 a
+  // transfer runs; 606 no file found; -10 a file of 4 GiB or more; or the port's code when the
+  // start could not be sent.
+  int32_t TransferSend(const std::string& FileList);
+  // Switches listening for a transfer from the remote on or off. 0; 603 no linked port; 604 when
+  // switching on with a port whose sizes are not both 5120. During a transfer only the setting
+  // changes, and the transfer's end leads to it.
+  int32_t TransferListenMode(bool Listen);
+  // Stops a running transfer: the remote gets the abort sequence, the end event carries 1.
+  void TransferStop() { cfTransferStop(0); }
+  // Stops a running transfer with a library error code (0: without error).
+  void cfTransferStop(int32_t Code);
 
   // ---- archive files
   // Writes the archive of FileName into DestFolder (empty: FileName's own folder) as the name
@@ -109,9 +226,172 @@ class QvFile : public UnitQvCommon::TComponentVCL {
   const vcl::TPropList& Properties() const override { return PublishedProperties(); }
 
  protected:
+  void Notification(vcl::TComponent* AComponent, vcl::TOperation Operation) override;
   void cfWndProc(win::TMessage& Message) override;
 
  private:
+  friend class TTransfer;
+  friend class TSendThread;
+
+  // One file of the send list.
+  struct TSendEntry {
+    std::string Path;
+    uint64_t Size = 0;  // as listed
+  };
+
+  // ---- port hooking (UnitQvFile.cpp)
+  QvSerialPort* Port() const { return transfer_->linkedTo_; }
+  void HookPort();
+  void UnhookPort();
+  // The end of a transfer or of listening: listening again, or idle with the port given back.
+  void EnterListenOrIdle(bool unhook);
+
+  // ---- input dispatch, time-outs, stop (UnitQvFile_Dispatch.cpp)
+  void DoProcessing(vcl::TObject* Sender, const void* DataPtr, uint32_t DataSize, uint32_t& DisplayHandle);
+  // One received byte; false ends the chunk's processing.
+  bool ProcessByte(uint8_t b, bool& consumed);
+  void DispatchHeader(const THeader& h, bool& consumed);
+  void DispatchSubpacket();
+  bool IsSession(uint8_t c);
+  bool IsAbort(uint8_t c);
+  void DoBadCRC();
+  void RestartTimer();
+  void StopTimer();
+  void DoTimeOut(vcl::TObject* Sender);
+  void DoAbort(int32_t Code);
+  void AnswerAbort(int32_t Code);
+  bool IsZFin(const THeader& h);
+  bool Exchanging() const { return InternalState != isWaitSession; }
+  bool Receiving() const { return InternalTransferState == zsReceiving; }
+  bool Sending() const { return InternalTransferState == zsSending; }
+
+  // ---- sending of headers and subpackets
+  // The header is remembered for RepeatLastHeader. False when the send failed (the transfer
+  // has been stopped with the port's code).
+  bool SendHexHeader(const THeader& h);
+  bool SendBinHeader(const THeader& h);
+  void RepeatLastHeader();
+  // Sends bytes; the port's code (0 when sent).
+  int32_t SendRaw(const std::string& bytes);
+
+  // ---- receiver (UnitQvFile_Receive.cpp)
+  void StartReceiving();
+  // The answers give false when the send failed and the transfer has stopped.
+  bool AnswerRInit(bool Ending);
+  bool AnswerRPos(uint64_t Position);
+  bool AnswerZACK(uint32_t Position);
+  bool AnswerFin();
+  bool AnswerSkip();
+  void IsZFile();
+  void IsZData(const THeader& h);
+  void IsZSinit();
+  void DoFileName();
+  void DoEscapeData();
+  void DoReceivedBinBlock();
+  void ReceivedEndOfFile(const THeader& h);
+  // Applies the existing-file policy to the plain name: false when the transfer stopped.
+  bool ApplyExistingFilePolicy(std::string& name, bool& skip);
+  int32_t CreateTempFile();
+  // Dates, closes and renames the received file into place: 0 or the code to stop with.
+  int32_t FinishReceivedFile();
+  void DiscardReceivedFile();
+  uint64_t ReceivedBytes();
+
+  // ---- sender (UnitQvFile_Send.cpp)
+  // 0, 606 nothing found, -10 a file too large.
+  int32_t BuildSendList(const std::string& FileList);
+  int32_t AnswerBeginSession();
+  void IsRInit(const THeader& h);
+  void IsChallenge(const THeader& h);
+  void AnswerZFile();
+  void IsRPos(const THeader& h);
+  bool AnswerZData(bool StartThread);
+  void AnswerEOF();
+  void IsInterrupt(const THeader& h);
+  void IsZACK(const THeader& h);
+  void SkipCurrentFile();
+  // Resends what the receiver missed when the last header sent may be lost.
+  void RepeatLastSendStep();
+  void NextFileOrFin();
+  // Reads the next block (at most `limit` bytes, ending early after "++" and "~"). -93 on a
+  // failed read.
+  int32_t ReadBlock(size_t limit, std::vector<uint8_t>& block);
+  int32_t OpenFile(const std::string& FileName);
+  int32_t SendBlock(const std::vector<uint8_t>& block, uint8_t end);
+  // ZDATA and one ZCRCW block from Position, then the wait for ZACK.
+  void SendResumeBlock(uint64_t Position);
+  void ThreadReadFileInfo();
+  void ThreadReadAndSendBin();
+  void StartFileThread();
+  void StopFileThread();
+
+  // ---- files and events
+  void CloseFile();
+  void FireState(TTransferState State, const std::string& FileName, int32_t Param1);
+  void FireProgress(TTransferOperation Operation, const std::string& FileName, uint64_t FileBytes,
+                    uint32_t FilePerc, uint64_t TotalBytes, uint32_t TotalPerc);
+  // The percent of part in whole, 99 for exactly 100, 100 for a zero whole.
+  static uint32_t CappedPercent(uint64_t part, uint64_t whole);
+  // TotalPerc of a report that ends a file.
+  uint32_t EndOfFileTotalPercent() const;
+
+  TTransfer* transfer_ = nullptr;  // owned
+
+  // ---- exchange state
+  TInternalState InternalState = isWaitSession;
+  TInternalTransferState InternalTransferState = zsIdle;
+  bool ListenMode = false;          // TransferListenMode(True) asked for listening
+  bool Stopping = false;            // cfTransferStop runs
+  bool ExpectOO = false;            // the receiver answered ZFIN: the sender's "OO" may come
+  bool SkipRestOfChunk = false;     // the rest of the chunk being processed is dropped
+  bool EndChunk = false;            // a handler ended the chunk's processing
+  bool hexTrailer_ = false;         // a hex header ended just now: its CR LF may follow
+  bool FirstFile = false;           // the next ZFILE is the first of the transfer
+  uint32_t BadPacketCount = 0;      // bad CRCs in a row
+  uint32_t TimeOutCount = 0;        // silences in a row
+  uint32_t TimeOutInterval = 3500;  // ms of silence per time-out
+  uint32_t TimeOutLimit = 3;        // time-outs tolerated
+
+  // ---- wire
+  THeader TxHeader;                 // the last header sent
+  uint8_t TxKind = 0;               // its kind, 0 before any
+  THeaderParser RxHeader;
+  TSubpacketParser RxBlock;
+  TByteDecoder decoder_;
+  TSequenceMatcher StartMatcher = TSequenceMatcher::Of(kStartString);
+  TSequenceMatcher AbortMatcher = TSequenceMatcher::Of(std::string(5, static_cast<char>(CAN)));
+  bool escapeControl_ = false;      // the receiver asked for every control byte escaped
+  uint64_t window_ = 0;             // bytes the receiver takes before a ZACK; 0 no limit
+
+  // ---- the current file
+  UnitQvCommon::TQvFileStream* FileStream = nullptr;
+  std::string CurrentFileName;      // full name of the file sent or received
+  uint64_t CurrentFileSize = 0;     // listed (sending) or announced (receiving) size
+  uint64_t BytesTotal = 0;          // sizes of the files of the transfer started so far
+  uint32_t FileIndex = 0;           // 1-based number of the current file
+  vcl::TDateTime SenderFileTime = 0;
+  int64_t senderUnixTime_ = 0;      // the same in Unix seconds; 0 none
+  bool sizeAnnounced_ = false;      // the sender gave the size
+  std::string tempName_;            // received file's temporary name in the folder, "" none
+  std::string targetName_;          // its final plain name
+  std::string receiveFolder_;       // the folder it goes to
+
+  // ---- sending
+  std::vector<TSendEntry> SendList;
+  size_t sendIndex_ = 0;            // the entry being sent
+  size_t countedIndex_ = SIZE_MAX;  // the entry last added to BytesTotal
+  uint64_t SendListSize = 0;
+  uint64_t resumePosition_ = 0;     // where the last ZCRCW block started
+  uint64_t windowStart_ = 0;        // stream position the receiver acknowledged last
+
+  // ---- the pacing thread
+  TSendThread* SendThread = nullptr;      // owned, joined before it is freed
+  std::atomic<bool> ThreadRunning{false};
+  std::atomic<int64_t> ThreadPosition{0};
+  std::atomic<int64_t> ThreadSize{0};
+  std::atomic<int32_t> ThreadError{0};
+  std::atomic<bool> blockSent_{false};    // at least one block went out (an empty file sends one)
+  bool inThreadStep_ = false;             // a paced step runs now
   using TLzhRun = int32_t (*)(vcl::TStream&, vcl::TStream&, TLzhProgress*);
   // A codec run with this component's progress points.
   int32_t RunCodec(TLzhRun Run, vcl::TStream& Source, vcl::TStream& Dest);

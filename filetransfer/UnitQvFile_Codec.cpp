@@ -1,4 +1,4 @@
-// Archive codec: the trie match finder, the block writer with its Huffman code sets, and the
+// Archive codec: the hash-chain match finder, the block writer with its Huffman code sets, and the
 // table-driven decoder. Every working array belongs to one coding run.
 #include "filetransfer/UnitQvFile_Codec.h"
 
@@ -20,23 +20,6 @@ constexpr int kTreeSize = 2 * NC - 1;            // 1019 tree entries
 constexpr int kDicSize = kLzhWindowSize;         // 8192
 constexpr int kDicMask = kDicSize - 1;
 constexpr int kTextSize = 2 * kDicSize + kLzhMaxMatch;  // 16640
-constexpr int kHashBase = 2 * kDicSize;                 // chain heads start here
-constexpr int kHashBits = 15;
-constexpr int kNextSize = kHashBase + (1 << kHashBits); // links 1..16383, then the chain heads
-constexpr uint32_t kHashNode = 0x9E3779B1u;  // trie chain heads: the node's term
-constexpr uint32_t kHashByte = 0x85EBCA77u;  // and the next byte's term
-
-// The byte terms of all 256 bytes differ in the head bits, so the children of one node never
-// share a chain.
-constexpr bool ByteTermsDiffer() {
-  for (uint32_t a = 0; a < 256; a++) {
-    for (uint32_t b = a + 1; b < 256; b++) {
-      if ((a * kHashByte) >> (32 - kHashBits) == (b * kHashByte) >> (32 - kHashBits)) return false;
-    }
-  }
-  return true;
-}
-static_assert(ByteTermsDiffer(), "two children of one trie node would share a chain");
 
 constexpr int kBlockBufSize = 16384;
 constexpr int kEncodeProgressStep = 5120;
@@ -407,22 +390,25 @@ class TBlockWriter {
 };
 
 // ---------------------------------------------------------------------------------------------
-// Match finder: a digital search trie over the window, one leaf per position.
+// Match finder: hash chains over the window.
 //
-// Node numbers: 0 none, 1..8191 internal nodes (free list), 8192..16383 the leaf of that window
-// position, 8192 + b the root of byte b (roots use only level and child count). The children of
-// q for byte c hang in the chain whose head is next[Hash(q, c)]; a child belongs to q only when
-// its parent entry says so.
+// Every position is linked into chains by its first three, four and eight bytes, or, when it
+// starts with three equal bytes, into the chain of its run (Link). Where the lazy rule looks at
+// a position's match, the chains are walked newest first and only a longer match replaces the
+// one found, so the result is the longest match of up to 256 bytes among the last 8191
+// positions, the newest of equals: the same items for the same input, whatever the chains'
+// layout. Positions inside a chosen match are only linked: their matches would be thrown away.
 
 class TMatchFinder {
  public:
   using TReader = std::function<int64_t(uint8_t*, int64_t)>;
 
   explicit TMatchFinder(TReader reader) : reader_(std::move(reader)) {
-    for (int i = kDicSize; i < kDicSize + 256; i++) level_[i] = 1;
-    avail_ = 1;
-    for (int i = 1; i < kDicSize - 1; i++) next_[i] = static_cast<uint16_t>(i + 1);
-    next_[kDicSize - 1] = 0;
+    std::fill(std::begin(head_), std::end(head_), kNoPosition);
+    std::fill(std::begin(head4_), std::end(head4_), kNoPosition);
+    std::fill(std::begin(head8_), std::end(head8_), kNoPosition);
+    std::fill(std::begin(runHead_), std::end(runHead_), kNoPosition);
+    std::fill(std::begin(runList_), std::end(runList_), kNoPosition);
   }
 
   // Runs the whole input through the finder and the lazy rule, giving each item to Sink; a
@@ -431,21 +417,23 @@ class TMatchFinder {
   template <class Sink>
   int32_t Run(Sink&& sink, TLzhProgress* progress, int64_t base) {
     remainder_ = Read(&text_[kDicSize], kDicSize + kLzhMaxMatch);
-    matchLen_ = 0;
     pos_ = kDicSize;
-    Insert();
+    at_ = 0;
+    Find();
+    Link();
     if (matchLen_ > remainder_) matchLen_ = remainder_;
     while (remainder_ > 0) {
       int lastLen = matchLen_;
       int lastPos = matchPos_;
-      Advance();
+      Advance(true);
       if (matchLen_ > remainder_) matchLen_ = remainder_;
       if (matchLen_ > lastLen || lastLen < kLzhMinMatch) {
         if (int32_t r = sink(text_[pos_ - 1], 0u)) return r;
       } else {
         if (int32_t r = sink(static_cast<unsigned>(lastLen + 253), static_cast<unsigned>((pos_ - lastPos - 2) & kDicMask)))
           return r;
-        while (--lastLen > 0) Advance();
+        // Only the position behind the match needs its own match.
+        while (--lastLen > 0) Advance(lastLen == 1);
         if (matchLen_ > remainder_) matchLen_ = remainder_;
       }
       if (progress && base + totalRead_ - progress->LastPosition > kEncodeProgressStep) {
@@ -461,6 +449,10 @@ class TMatchFinder {
   int64_t TotalRead() const { return totalRead_; }
 
  private:
+  static constexpr int kChainBits = 15;
+  // Older than any window position: ends every chain.
+  static constexpr int32_t kNoPosition = std::numeric_limits<int32_t>::min();
+
   // Bytes past the end of the input read as 0, so equal inputs always give equal matches.
   int Read(uint8_t* to, int count) {
     int64_t n = reader_(to, count);
@@ -470,16 +462,23 @@ class TMatchFinder {
     return static_cast<int>(n);
   }
 
-  // The chain of (q, c). Child tells the nodes of a chain apart by their parent only, so two
-  // children of one node must never share a chain; which children of different nodes share one
-  // changes nothing but the speed of Child. A multiplicative hash over 32768 heads keeps the
-  // chains short where q + 16c would crowd the children of the low node numbers and the
-  // printable bytes into a few hundred heads. The head bits are the XOR of a node term and a
-  // byte term, so children of one node stay apart exactly when the byte terms of all 256 bytes
-  // differ (ByteTermsDiffer).
-  static int Hash(int q, int c) {
-    uint32_t h = static_cast<uint32_t>(q) * kHashNode ^ static_cast<uint32_t>(c) * kHashByte;
-    return kHashBase + static_cast<int>(h >> (32 - kHashBits));
+  static uint32_t Hash3(const uint8_t* p) {
+    const uint32_t v = static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16;
+    return (v * 0x9E3779B1u) >> (32 - kChainBits);
+  }
+
+  // The hash of the first Bytes bytes (4 or 8) at P, for the longer chains.
+  template <int Bytes>
+  static uint32_t HashLong(const uint8_t* p) {
+    uint64_t a = 0;
+    if constexpr (Bytes == 4) {
+      uint32_t w;
+      std::memcpy(&w, p, 4);
+      a = w;
+    } else {
+      std::memcpy(&a, p, 8);
+    }
+    return static_cast<uint32_t>((a * 0x9E3779B97F4A7C15ull) >> (64 - kChainBits));
   }
 
   // Index of the first differing byte of two 8-byte loads (memory order).
@@ -491,160 +490,188 @@ class TMatchFinder {
     }
   }
 
-  int Child(int q, int c) {
-    int r = next_[Hash(q, c)];
-    parent_[0] = static_cast<uint16_t>(q);  // sentinel
-    while (parent_[r] != q) r = next_[r];
-    return r;
+  // Equal leading bytes of a and b, at most 256, compared eight at a time.
+  static int CommonLength(const uint8_t* a, const uint8_t* b) {
+    int n = 0;
+    while (n < kLzhMaxMatch) {
+      uint64_t x, y;
+      std::memcpy(&x, a + n, 8);
+      std::memcpy(&y, b + n, 8);
+      if (x != y) return std::min(n + FirstDifferentByte(x ^ y), kLzhMaxMatch);
+      n += 8;
+    }
+    return kLzhMaxMatch;
   }
 
-  void MakeChild(int q, int c, int r) {
-    int h = Hash(q, c);
-    int t = next_[h];
-    next_[h] = static_cast<uint16_t>(r);
-    next_[r] = static_cast<uint16_t>(t);
-    prev_[t] = static_cast<uint16_t>(r);
-    prev_[r] = static_cast<uint16_t>(h);
-    parent_[r] = static_cast<uint16_t>(q);
-    childCount_[q]++;
+  // Bytes equal to B from P on, counted up to Limit (at most 257), eight at a time.
+  static int RunLength(const uint8_t* p, uint8_t b, int limit) {
+    const uint64_t same = 0x0101010101010101ull * b;
+    int n = 0;
+    while (n < limit) {
+      uint64_t x;
+      std::memcpy(&x, p + n, 8);
+      if (x != same) return std::min(n + FirstDifferentByte(x ^ same), limit);
+      n += 8;
+    }
+    return limit;
   }
 
-  // Node Nw takes Old's place in Old's chain.
-  void TakePlace(int old, int nw) {
-    int t = prev_[old];
-    prev_[nw] = static_cast<uint16_t>(t);
-    next_[t] = static_cast<uint16_t>(nw);
-    t = next_[old];
-    next_[nw] = static_cast<uint16_t>(t);
-    prev_[t] = static_cast<uint16_t>(nw);
+  // Takes a match of Len bytes at input offset At when it is longer than the one found so far.
+  bool Offer(int len, int64_t at, int& best) {
+    if (len <= best || len < kLzhMinMatch) return false;
+    best = len;
+    matchPos_ = pos_ - static_cast<int>(at_ - at);
+    return best == kLzhMaxMatch;  // nothing older can be longer
   }
 
-  void Split(int old) {
-    int nw = avail_;
-    avail_ = next_[nw];
-    childCount_[nw] = 0;
-    TakePlace(old, nw);
-    parent_[nw] = parent_[old];
-    level_[nw] = static_cast<uint8_t>(matchLen_);
-    position_[nw] = static_cast<uint16_t>(pos_);
-    MakeChild(nw, text_[matchPos_ + matchLen_], old);
-    MakeChild(nw, text_[pos_ + matchLen_], pos_);
-  }
-
-  // Inserts the leaf of the current position and finds its longest match.
-  void Insert() {
-    int q, r;
-    if (matchLen_ >= 4) {
-      // The previous match shortened by one byte holds here too: resume from its node.
-      matchLen_--;
-      r = (matchPos_ + 1) | kDicSize;
-      while ((q = parent_[r]) == 0) r = next_[r];
-      while (level_[q] >= matchLen_) {
-        r = q;
-        q = parent_[q];
+  // The longest match of the current position (0 when shorter than 3) and its text index.
+  void Find() {
+    const uint8_t* cur = &text_[pos_];
+    if (cur[0] == cur[1] && cur[1] == cur[2]) {
+      FindInRun(cur);
+      return;
+    }
+    // Matches of 4 bytes or more: once one of 8 bytes is found, only positions sharing those
+    // bytes can be longer, and they all follow its position in the chain of its first 8 bytes.
+    int best = 0;
+    const int32_t* links = chain4_;
+    for (int32_t q = head4_[HashLong<4>(cur)]; at_ - q < kDicSize; q = links[q & kDicMask]) {
+      const uint8_t* cand = cur - (at_ - q);
+      if (best > 0 && cand[best] != cur[best]) continue;  // cannot be longer
+      const int len = CommonLength(cur, cand);
+      if (len < 4) continue;  // another four bytes of the same hash
+      if (Offer(len, q, best)) break;
+      if (best >= 8) links = chain8_;
+    }
+    if (best == 0) {
+      // No match of 4: the newest position with the same first three bytes, if any.
+      for (int32_t q = head_[Hash3(cur)]; at_ - q < kDicSize; q = chain_[q & kDicMask]) {
+        if (Offer(CommonLength(cur, cur - (at_ - q)), q, best) || best > 0) break;
       }
-      for (int t = q; t < kDicSize; t = parent_[t]) position_[t] = static_cast<uint16_t>(pos_);
-    } else {
-      q = text_[pos_] + kDicSize;
-      int c = text_[pos_ + 1];
-      if ((r = Child(q, c)) == 0) {
-        MakeChild(q, c, pos_);
-        matchLen_ = 1;
+    }
+    matchLen_ = best;
+  }
+
+  // The same for a position that starts a run of one byte B, Rc bytes long (at most 256). Each
+  // run position is chained by its byte, its own run length and the byte behind its run, so the
+  // only positions that can go further than the current run, those with a run as long and the
+  // same byte behind it, are one chain. Failing those, no match is longer than the current run:
+  // the newest position reaching as far is the one before (inside the same run) or the one that
+  // many bytes before the end of the newest run long enough; failing that, the longest shorter
+  // run from its first position.
+  void FindInRun(const uint8_t* cur) {
+    const uint8_t b = cur[0];
+    const int rc = RunLength(cur, b, kLzhMaxMatch);
+    const int64_t oldest = std::max<int64_t>(0, at_ - (kDicSize - 1));
+    int best = 0;
+    if (rc < kLzhMaxMatch) {
+      for (int64_t q = runHead_[RunKey(b, rc, cur[rc])]; q >= oldest; q = runChain_[q & kDicMask]) {
+        const int len = CommonLength(cur, cur - (at_ - q));
+        if (len > rc && Offer(len, q, best)) break;  // shorter ones share only the key's hash
+      }
+      if (best > 0) {
+        matchLen_ = best;
         return;
       }
-      matchLen_ = 2;
     }
-    for (;;) {
-      int j;
-      if (r >= kDicSize) {
-        j = kLzhMaxMatch;
-        matchPos_ = r;
-      } else {
-        j = level_[r];
-        matchPos_ = position_[r];
-      }
-      if (matchPos_ >= pos_) matchPos_ -= kDicSize;
-      // Compares up to the edge's end eight bytes at a time; the first differing byte splits.
-      while (matchLen_ < j) {
-        uint64_t a, b;
-        std::memcpy(&a, &text_[pos_ + matchLen_], 8);
-        std::memcpy(&b, &text_[matchPos_ + matchLen_], 8);
-        int same = (a == b) ? 8 : FirstDifferentByte(a ^ b);
-        if (same >= j - matchLen_) {
-          matchLen_ = j;
+    if (at_ > 0 && cur[-1] == b) {
+      Offer(rc, at_ - 1, best);
+    } else {
+      int64_t shortAt = 0;
+      int shortLen = 0;
+      for (int64_t e = runList_[b]; e - kLzhMinMatch >= oldest; e = runBefore_[e & kDicMask]) {
+        const int64_t first = std::max<int64_t>(runStartAt_[e & kDicMask], oldest);
+        const int len = static_cast<int>(e - first);
+        if (len >= rc) {
+          shortLen = 0;
+          Offer(rc, e - rc, best);
           break;
         }
-        matchLen_ += same;
-        if (same < 8) {
-          Split(r);
-          return;
+        if (len > shortLen) {
+          shortLen = len;
+          shortAt = first;
         }
       }
-      if (matchLen_ >= kLzhMaxMatch) break;
-      position_[r] = static_cast<uint16_t>(pos_);
-      q = r;
-      int c = text_[pos_ + matchLen_];
-      if ((r = Child(q, c)) == 0) {
-        MakeChild(q, c, pos_);
-        return;
-      }
-      matchLen_++;
+      if (shortLen > 0) Offer(shortLen, shortAt, best);
     }
-    // A 256-byte match: the new leaf takes the old one's place; the old leaf points to it.
-    TakePlace(r, pos_);
-    parent_[pos_] = static_cast<uint16_t>(q);
-    parent_[r] = 0;
-    next_[r] = static_cast<uint16_t>(pos_);
+    matchLen_ = best;
   }
 
-  // Removes the leaf of the position that leaves the window now.
-  void Remove() {
-    if (parent_[pos_] == 0) return;
-    int r = prev_[pos_];
-    int s = next_[pos_];
-    next_[r] = static_cast<uint16_t>(s);
-    prev_[s] = static_cast<uint16_t>(r);
-    r = parent_[pos_];
-    parent_[pos_] = 0;
-    if (r >= kDicSize || --childCount_[r] > 1) return;
-    int t = position_[r];
-    if (t >= pos_) t -= kDicSize;
-    s = Child(r, text_[t + level_[r]]);
-    t = prev_[s];
-    int u = next_[s];
-    next_[t] = static_cast<uint16_t>(u);
-    prev_[u] = static_cast<uint16_t>(t);
-    TakePlace(r, s);
-    parent_[s] = parent_[r];
-    parent_[r] = 0;
-    next_[r] = static_cast<uint16_t>(avail_);
-    avail_ = r;
+  static uint32_t RunKey(uint8_t b, int len, uint8_t behind) {
+    const uint32_t v = static_cast<uint32_t>(b) | static_cast<uint32_t>(len) << 8 | static_cast<uint32_t>(behind) << 17;
+    return (v * 0x9E3779B1u) >> (32 - kChainBits);
   }
 
-  void Advance() {
+  // Links the current position into its chain and keeps the runs of one byte.
+  void Link() {
+    const uint8_t* t = &text_[pos_];
+    const bool continuesRun = at_ > 0 && t[-1] == t[0];
+    if (at_ > 0 && !continuesRun) EndRun(t[-1]);
+    runStart_[at_ & kDicMask] = continuesRun ? runStart_[(at_ - 1) & kDicMask] : static_cast<int32_t>(at_);
+    if (t[0] == t[1] && t[1] == t[2]) {
+      // Its run is the previous position's less one, unless that one reached the 256 cap.
+      int r;
+      if (continuesRun && runLen_ > kLzhMinMatch)
+        r = runLen_ < kLzhMaxMatch ? runLen_ - 1 : (t[kLzhMaxMatch - 1] == t[0] ? kLzhMaxMatch : kLzhMaxMatch - 1);
+      else
+        r = RunLength(t, t[0], kLzhMaxMatch);
+      runLen_ = r;
+      const uint32_t key = RunKey(t[0], r, r < kLzhMaxMatch ? t[r] : 0);
+      runChain_[at_ & kDicMask] = runHead_[key];
+      runHead_[key] = static_cast<int32_t>(at_);
+      return;
+    }
+    runLen_ = 0;
+    const uint32_t h = Hash3(t), h4 = HashLong<4>(t), h8 = HashLong<8>(t);
+    chain_[at_ & kDicMask] = head_[h];
+    head_[h] = static_cast<int32_t>(at_);
+    chain4_[at_ & kDicMask] = head4_[h4];
+    head4_[h4] = static_cast<int32_t>(at_);
+    chain8_[at_ & kDicMask] = head8_[h8];
+    head8_[h8] = static_cast<int32_t>(at_);
+  }
+
+  // The run of byte C ended before the current position: listed when it holds run positions.
+  void EndRun(uint8_t c) {
+    const int32_t start = runStart_[(at_ - 1) & kDicMask];
+    if (at_ - start < kLzhMinMatch) return;
+    runStartAt_[at_ & kDicMask] = start;
+    runBefore_[at_ & kDicMask] = runList_[c];
+    runList_[c] = static_cast<int32_t>(at_);
+  }
+
+  void Advance(bool find) {
     remainder_--;
+    at_++;
     if (++pos_ == 2 * kDicSize) {
       std::memmove(&text_[0], &text_[kDicSize], kDicSize + kLzhMaxMatch);
       remainder_ += Read(&text_[kDicSize + kLzhMaxMatch], kDicSize);
       pos_ = kDicSize;
     }
-    Remove();
-    Insert();
+    if (find) Find();
+    Link();
   }
 
   TReader reader_;
   int64_t totalRead_ = 0;
-  uint8_t text_[kTextSize + 8] = {};  // 8 more bytes for the word-wise comparison
-  uint8_t level_[kDicSize + 256] = {};
-  uint8_t childCount_[kDicSize + 256] = {};
-  uint16_t position_[kDicSize] = {};
-  uint16_t parent_[2 * kDicSize] = {};
-  uint16_t prev_[2 * kDicSize] = {};
-  uint16_t next_[kNextSize] = {};
+  uint8_t text_[kTextSize + 8] = {};      // 8 more bytes for the word-wise comparison
+  int32_t head_[1 << kChainBits];         // newest position of each chain
+  int32_t chain_[kDicSize] = {};          // by position modulo the window: the next older one
+  int32_t head4_[1 << kChainBits];        // the same by the first 4 bytes
+  int32_t chain4_[kDicSize] = {};
+  int32_t head8_[1 << kChainBits];        // and by the first 8
+  int32_t chain8_[kDicSize] = {};
+  int32_t runStart_[kDicSize] = {};       // by position modulo the window: where its run of one byte starts
+  int32_t runHead_[1 << kChainBits];      // run positions: newest of each (byte, run length, byte behind)
+  int32_t runChain_[kDicSize] = {};       // by position: the next older one of the same key
+  int32_t runList_[256];                  // by byte: the end of its newest run of 3 or more
+  int32_t runBefore_[kDicSize] = {};      // by run end modulo the window: the end of the run before
+  int32_t runStartAt_[kDicSize] = {};     // by run end: where that run starts
+  int runLen_ = 0;                        // the previous position's run length, 0 when it had none
+  int64_t at_ = 0;       // input offset of the current position (below 2^31)
   int pos_ = 0;          // current window position, 8192..16383
-  int matchPos_ = 0;
+  int matchPos_ = 0;     // text index of the match found
   int matchLen_ = 0;
-  int avail_ = 0;        // head of the free node list
   int remainder_ = 0;    // input bytes from the current position on
 };
 

@@ -45,7 +45,7 @@ struct TLzhItem {
   bool operator==(const TLzhItem&) const = default;
 };
 
-// The items the encoder chooses for Data: the trie's longest (then newest) match at each position
+// The items the encoder chooses for Data: the longest (then newest) match at each position
 // and the one-step lazy choice between a literal and a match.
 std::vector<TLzhItem> LzhParse(const uint8_t* Data, size_t Size);
 

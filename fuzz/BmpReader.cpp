@@ -2,6 +2,7 @@
 // image class, each buffer exactly as large as the reader asks for; then the image class.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "imaging/UnitQvBmp.h"
@@ -20,10 +21,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<TGbmRgb> rgb(size_t{1} << gbm.bpp);
     if (gbm_read_palette(src, ft, &gbm, rgb.data()) != GBM_ERR_OK) return 0;
   }
-  // Pages the size of a large scan are decoded; bigger ones only slow the search down.
-  if (gbm_data_size(gbm) > (64 << 20)) return 0;
-  std::vector<uint8_t> bits(static_cast<size_t>(gbm_data_size(gbm)));
-  gbm_read_data(src, ft, &gbm, bits.data());
+  // Pages the size of a large scan are decoded; bigger ones only slow the search down. An
+  // uncompressed page costs what the input holds, but a few bytes of run-length data can stand
+  // for a whole page that the reader clears first: those stop at 16 MiB.
+  if (gbm_data_size(gbm) > (gbm.priv.Compression == 0 ? (64 << 20) : (16 << 20))) return 0;
+  // Left uninitialised: the reader writes the whole page itself (a copy, or a cleared page for
+  // run-length data), and zeroing a large page first for every input was most of the run time.
+  std::unique_ptr<uint8_t[]> bits(new uint8_t[static_cast<size_t>(gbm_data_size(gbm))]);
+  gbm_read_data(src, ft, &gbm, bits.get());
   // And through the image class, into a page.
   if (gbm_data_size(gbm) > (16 << 20)) return 0;
   vcl::TMemoryStream m;

@@ -1,6 +1,9 @@
 // Binding to the TIFF library over class-library streams.
 #include "imaging/UnitQvFaxC.h"
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 
@@ -93,7 +96,88 @@ void TIFFClose(TIFF* Tif) {
 
 int TIFFGetField(TIFF* Tif, uint32_t Tag, uint16_t& Value) { return ::TIFFGetField(Tif, Tag, &Value); }
 int TIFFGetField(TIFF* Tif, uint32_t Tag, uint32_t& Value) { return ::TIFFGetField(Tif, Tag, &Value); }
-int TIFFGetField(TIFF* Tif, uint32_t Tag, float& Value) { return ::TIFFGetField(Tif, Tag, &Value); }
+int TIFFGetField(TIFF* Tif, uint32_t Tag, float& Value) {
+  if (!::TIFFGetField(Tif, Tag, &Value)) return 0;
+  // XResolution and YResolution share one "present" mark in the library, so a page storing only
+  // one of them would report the other as 0.
+  const bool resolution = Tag == TIFFTAG_XRESOLUTION || Tag == TIFFTAG_YRESOLUTION;
+  if (resolution && ::TIFFGetMode(Tif) == O_RDONLY && !TIFFHasStoredField(Tif, static_cast<uint16_t>(Tag))) return 0;
+  return 1;
+}
+
+namespace {
+
+// One entry of the current directory as the file holds it.
+struct TStoredEntry {
+  uint16_t Type = 0;
+  uint64_t Count = 0;
+  uint8_t Value[8] = {};  // the value field (4 bytes in a classic TIFF, 8 in a BigTIFF)
+  bool BigEndian = false;  // the file's byte order ("MM")
+};
+
+// Reads Size bytes at Offset of the TIFF's stream, keeping the stream's position.
+bool ReadAt(TIFF* Tif, uint64_t Offset, void* Buffer, int64_t Size) {
+  vcl::TStream& stream = StreamOf(::TIFFClientdata(Tif));
+  const int64_t keep = stream.Position();
+  const bool ok = stream.Seek(static_cast<int64_t>(Offset), vcl::soFromBeginning) == static_cast<int64_t>(Offset) &&
+                  stream.Read(Buffer, Size) == Size;
+  stream.SetPosition(keep);
+  return ok;
+}
+
+uint64_t FileUnsigned(const uint8_t* p, int Bytes, bool BigEndian) {
+  uint64_t v = 0;
+  for (int i = 0; i < Bytes; ++i) v |= static_cast<uint64_t>(p[BigEndian ? Bytes - 1 - i : i]) << (8 * i);
+  return v;
+}
+
+bool FindStoredEntry(TIFF* Tif, uint16_t Tag, TStoredEntry& Entry) {
+  if (!Tif || ::TIFFGetMode(Tif) != O_RDONLY) return false;
+  uint8_t order[2];
+  if (!ReadAt(Tif, 0, order, 2)) return false;
+  const bool big = order[0] == 'M';
+  const bool bigTiff = ::TIFFIsBigTIFF(Tif) != 0;
+  const int countBytes = bigTiff ? 8 : 2, fieldBytes = bigTiff ? 8 : 4, entryBytes = bigTiff ? 20 : 12;
+  const uint64_t dir = ::TIFFCurrentDirOffset(Tif);
+  uint8_t countField[8];
+  if (!ReadAt(Tif, dir, countField, countBytes)) return false;
+  const uint64_t count = FileUnsigned(countField, countBytes, big);
+  // Read in blocks, so a directory claiming a huge count costs no more than the file holds.
+  uint8_t block[64 * 20];
+  const uint64_t perBlock = sizeof block / entryBytes;
+  for (uint64_t first = 0; first < count; first += perBlock) {
+    const uint64_t n = std::min(perBlock, count - first);
+    if (!ReadAt(Tif, dir + countBytes + first * entryBytes, block, static_cast<int64_t>(n * entryBytes))) return false;
+    for (uint64_t i = 0; i < n; ++i) {
+      const uint8_t* e = block + i * entryBytes;
+      if (FileUnsigned(e, 2, big) != Tag) continue;
+      Entry.Type = static_cast<uint16_t>(FileUnsigned(e + 2, 2, big));
+      Entry.Count = FileUnsigned(e + 4, fieldBytes, big);
+      std::copy(e + 4 + fieldBytes, e + 4 + 2 * fieldBytes, Entry.Value);
+      Entry.BigEndian = big;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool TIFFHasStoredField(TIFF* Tif, uint16_t Tag) {
+  TStoredEntry entry;
+  return FindStoredEntry(Tif, Tag, entry);
+}
+
+bool TIFFGetStoredField(TIFF* Tif, uint16_t Tag, uint32_t& Value) {
+  TStoredEntry entry;
+  if (!FindStoredEntry(Tif, Tag, entry) || entry.Count < 1) return false;
+  const bool big = entry.BigEndian;
+  constexpr uint16_t kShort = 3, kLong = 4;
+  if (entry.Type == kShort) Value = static_cast<uint32_t>(FileUnsigned(entry.Value, 2, big));
+  else if (entry.Type == kLong) Value = static_cast<uint32_t>(FileUnsigned(entry.Value, 4, big));
+  else return false;
+  return true;
+}
 
 int TIFFGetFieldDefaulted(TIFF* Tif, uint32_t Tag, uint16_t& Value) {
   return ::TIFFGetFieldDefaulted(Tif, Tag, &Value);

@@ -31,7 +31,8 @@ constexpr int64_t kTiffMaxSingleAlloc = 256ll << 20;
 void TIFFClose(TIFF* Tif);
 
 // Tag reads into a value of the tag's own type (uint16 for 258, 259, 262, 277, 284, 296; uint32
-// for 256, 257, 278, 292; float for 282, 283). Non-zero when the tag is present.
+// for 256, 257, 278, 292; float for 282, 283). Non-zero when the tag is present (in read mode
+// each of 282 and 283 must be stored itself: the library marks both present when either is).
 int TIFFGetField(TIFF* Tif, uint32_t Tag, uint16_t& Value);
 int TIFFGetField(TIFF* Tif, uint32_t Tag, uint32_t& Value);
 int TIFFGetField(TIFF* Tif, uint32_t Tag, float& Value);
@@ -40,6 +41,12 @@ int TIFFGetFieldDefaulted(TIFF* Tif, uint32_t Tag, uint16_t& Value);
 int TIFFGetFieldDefaulted(TIFF* Tif, uint32_t Tag, uint32_t& Value);
 // The colormap's red, green and blue arrays (2^BitsPerSample entries each, owned by the library).
 int TIFFGetField3(TIFF* Tif, uint32_t Tag, uint16_t*& Red, uint16_t*& Green, uint16_t*& Blue);
+// The first value of a SHORT or LONG tag as the current directory stores it in the file, before
+// the library adjusts it (it cuts a large uncompressed strip into smaller ones and then reports
+// their height as RowsPerStrip). False when the directory holds no such entry or cannot be read.
+bool TIFFGetStoredField(TIFF* Tif, uint16_t Tag, uint32_t& Value);
+// Whether the current directory stores an entry for Tag, of any type.
+bool TIFFHasStoredField(TIFF* Tif, uint16_t Tag);
 // Tag writes; non-zero on success.
 int TIFFSetIntField(TIFF* Tif, uint32_t Tag, int32_t Value);
 int TIFFSetFloatField(TIFF* Tif, uint32_t Tag, float Value);

@@ -53,7 +53,8 @@ class TTIFFGraphic : public unitQvGraphic::TQvGraphic {
   // the image is made), or samples, depth and photometric that do not make a 1-, 4-, 8- or
   // 24-bit page; -50 out of memory or a page over kTiffMaxPixels; -1 the pixels cannot be
   // decoded; or the ErrorCode of NewImage. A compression the page's depth does not allow raises
-  // as SetCompression does. Fax-coded pages count as white-is-zero; with gvFF set, reading
+  // as SetCompression does. Fax-coded pages follow their Photometric as other pages do; with
+  // gvFF set, reading
   // stops at the fifth failing row in a row (a row fails when the library reported anything
   // while decoding it) and gvRR gets the stop row - 4.
   int32_t LoadPageFromStream(vcl::TStream& Stream, int32_t Page) override;

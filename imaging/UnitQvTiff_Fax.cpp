@@ -59,7 +59,7 @@ std::vector<uint8_t> BuildFaxTiff(const uint8_t* Data, size_t Count, bool Fine) 
   Entry(out, 257, kShort, kFaxTiffMaxRows);       // ImageLength
   Entry(out, 258, kShort, 1);                     // BitsPerSample
   Entry(out, 259, kShort, 3);                     // Compression: Group 3
-  Entry(out, 262, kShort, 1);                     // Photometric (fax pages read as white-is-zero)
+  Entry(out, 262, kShort, 0);                     // Photometric: white-is-zero, as fax data are
   Entry(out, 273, kLong, kFaxTiffDataOffset);     // StripOffsets
   Entry(out, 277, kShort, 1);                     // SamplesPerPixel
   Entry(out, 278, kLong, kFaxTiffMaxRows);        // RowsPerStrip

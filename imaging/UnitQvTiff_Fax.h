@@ -26,7 +26,7 @@ constexpr uint16_t kFaxTiffMaxRows = 4595;  // the most rows a received page can
 constexpr size_t kFaxMaxPageBytes = 16u << 20;
 
 // The TIFF around Count bytes of raw page data at Data (line order): 1728 x 4595, Group 3
-// one-dimensional without T4Options, 200 dpi across and 200 (Fine) or 100 dpi down, strip bytes
+// one-dimensional without T4Options, white-is-zero (Photometric 0), 200 dpi across and 200 (Fine) or 100 dpi down, strip bytes
 // bit-reversed into TIFF order. Count is limited to kFaxMaxPageBytes.
 std::vector<uint8_t> BuildFaxTiff(const uint8_t* Data, size_t Count, bool Fine);
 

@@ -126,7 +126,9 @@ int32_t TTIFFGraphic::ReadPage(vcl::TStream& Stream, int32_t Page) {
   const int64_t depth = std::min<int64_t>(int64_t{t.Bits} * factor, 24);
   if (depth != 1 && depth != 4 && depth != 8 && depth != 24) return 431;
 
-  if (fax && t.Photometric == PHOTOMETRIC_MINISBLACK) t.Photometric = PHOTOMETRIC_MINISWHITE;
+  // Fax-coded pages follow their Photometric like every other page: a black-is-zero Group 3 or 4
+  // page (as some converters write by default) is not a negative. Our own fax pages and the raw
+  // fax wrapper say white-is-zero.
 
   // Depth, palette and inversion.
   TColorCount depthKind = ccTrueColor;
@@ -191,8 +193,10 @@ int32_t TTIFFGraphic::ReadPage(vcl::TStream& Stream, int32_t Page) {
       return 431;
   }
 
+  // The value the file stores: the library reports a cut-down height for a large uncompressed
+  // strip, which would change the layout of pages rebuilt or appended from this one.
   uint32_t storedRows = 0;
-  rowsPerStrip_ = UnitQvFaxC::TIFFGetField(tif, TIFFTAG_ROWSPERSTRIP, storedRows) ? static_cast<int32_t>(storedRows) : 16;
+  rowsPerStrip_ = UnitQvFaxC::TIFFGetStoredField(tif, TIFFTAG_ROWSPERSTRIP, storedRows) ? static_cast<int32_t>(storedRows) : 16;
 
   const int32_t width = static_cast<int32_t>(t.Width), height = static_cast<int32_t>(t.Length);
   const size_t copyBytes = static_cast<size_t>(std::min<int64_t>(lineBytes, RowBytes));

@@ -267,8 +267,10 @@ int32_t QvPhone::LineConfigDialogSave(uint32_t OwnerWindow, uint32_t RootKey, co
   if (r != 0)
     return MapTapiError(r, {{LINEERR_BADDEVICEID, 102}, {LINEERR_NODEVICE, 101}, {LINEERR_NOMEM, -50}}, -1);
   auto got = detail::FixedPart<VARSTRING>(vs);
-  // A configuration that did not fit would be stored cut short: store nothing instead.
-  if (got.dwNeededSize > got.dwTotalSize || got.dwNeededSize < sizeof(VARSTRING)) return -1;
+  // A configuration that did not fit would be stored cut short: store nothing instead. The
+  // buffer's own size bounds the copy, whatever the provider left in the size fields.
+  if (got.dwNeededSize > got.dwTotalSize || got.dwNeededSize > vs.size() || got.dwNeededSize < sizeof(VARSTRING))
+    return -1;
   TLineCaps caps;
   GetLineCaps(lineID_, caps);  // learns the line's permanent id
   std::vector<uint8_t> value;

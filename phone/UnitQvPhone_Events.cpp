@@ -39,7 +39,8 @@ void QvPhone::OnCallState(uint32_t Call, uint32_t State, uint32_t Mode) {
   // the layer reports other applications' calls too: those are only given back once idle.
   bool ours = Call != 0 && (Call == handles_.call || Call == offered_);
   if (!ours) {
-    if (State == LINECALLSTATE_OFFERING && handles_.call == 0 && offered_ == 0) {
+    // A call offered while ours is connected is offered to us as well (a waiting call).
+    if (State == LINECALLSTATE_OFFERING && offered_ == 0) {
       offered_ = Call;
       SetLineState(TLineState::lsOffering, -1);
     } else if (State == LINECALLSTATE_IDLE) {
@@ -50,10 +51,16 @@ void QvPhone::OnCallState(uint32_t Call, uint32_t State, uint32_t Mode) {
   switch (State) {
     case LINECALLSTATE_IDLE: {
       bool wasOffered = Call == offered_;
-      CloseCommHandle();
       lineDeallocateCall(Call);
+      if (wasOffered) offered_ = 0;  // a call still waiting when ours ends can be answered next
+      if (wasOffered && handles_.call != 0 && Call != handles_.call) {
+        // A waiting call given up by its caller: the connected call, its data handle and its
+        // stage stay.
+        SetLineState(TLineState::lsOfferedCallDropped, -1);
+        break;
+      }
+      CloseCommHandle();
       handles_.call = 0;
-      offered_ = 0;
       // The call is over, and with it any pick-up or hang-up it had under way (a hang-up that
       // replaced the pick-up's dial request leaves no reply to end the pick-up).
       flags_.hangUp = false;

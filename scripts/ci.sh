@@ -1,14 +1,35 @@
 #!/usr/bin/env bash
-# Installs what is missing, configures, builds and runs every test. With QV_SANITIZE=ON (the
-# default here) the build has AddressSanitizer and UndefinedBehaviorSanitizer.
+# Installs what is missing, then builds and runs every test twice over:
+#  1. clang with AddressSanitizer and UndefinedBehaviorSanitizer (no recovery from undefined
+#     behaviour), every source also carrying libFuzzer's coverage (QV_FUZZ): all tests, then
+#     every fuzz target for QV_FUZZ_SECONDS (default 30) from its corpus, in parallel;
+#  2. g++, the compiler a plain configure picks here, without sanitizers: the tree must keep
+#     building with it, and its code must pass the same tests (QV_CI_GCC=OFF skips this).
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$top/scripts/install-deps.sh"
 build=${QV_BUILD_DIR:-$top/build/ci}
-cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DQV_SANITIZE="${QV_SANITIZE:-ON}" -DQV_BENCH="${QV_BENCH:-ON}" >/dev/null
-cmake --build "$build" -j "$(nproc)"
+jobs=$(nproc)
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-cd "$build"
-ctest --output-on-failure -j "$(nproc)" --timeout 600
+
+step() { echo "== $* ($(date -u +%H:%M:%S))"; }
+
+step "clang build with sanitizers and fuzz coverage"
+CC=clang CXX=clang++ cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DQV_SANITIZE=ON -DQV_FUZZ=ON -DQV_BENCH="${QV_BENCH:-ON}" >/dev/null
+cmake --build "$build" -j "$jobs"
+step "clang tests"
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
+step "fuzzing, ${QV_FUZZ_SECONDS:-30} s a target"
+"$top/fuzz/run-all.sh" "$build" "${QV_FUZZ_SECONDS:-30}"
+
+if [[ "${QV_CI_GCC:-ON}" != OFF ]]; then
+  step "g++ build"
+  CC=gcc CXX=g++ cmake -S "$top" -B "$build-gcc" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DQV_SANITIZE=OFF -DQV_BENCH=OFF >/dev/null
+  cmake --build "$build-gcc" -j "$jobs"
+  step "g++ tests"
+  ctest --test-dir "$build-gcc" --output-on-failure -j "$jobs" --timeout 600
+fi
+step "done"

@@ -113,7 +113,10 @@ int32_t TBufferIn::RemoveSlice(uint32_t FromPos, uint32_t ToPos) {
 
 int32_t TBufferIn::FindData(uint32_t StartPos, const void* Data, uint32_t Count, bool CaseSensitive) const {
   if (StartPos >= used_ || Count == 0 || !Data || Count > used_ - StartPos) return -1;
-  size_t at = FindBytes(Buffer, used_, static_cast<const uint8_t*>(Data), Count, StartPos, CaseSensitive);
+  // Letters are folded only up to the first zero byte of the pattern and of each window: the
+  // bytes behind it compare exactly.
+  size_t at = FindBytes(Buffer, used_, static_cast<const uint8_t*>(Data), Count, StartPos,
+                        CaseSensitive ? TFolding::fdExact : TFolding::fdToFirstZero);
   return at == kNotFound ? -1 : static_cast<int32_t>(at);
 }
 
@@ -235,6 +238,7 @@ int32_t QvSerialPort::Open() {
   } else {
     ownHandle_ = true;
     const TManualSettings& s = *manualSettings_;
+    if (Ord(s.BaudRate()) >= kBaudRateTable.size()) return -1;  // would index past the rate table
     std::snprintf(pcComName + 7, sizeof pcComName - 7, "%u", Ord(s.Port()) + 1);
     handle = win::CreateCommFile(pcComName);
     if (handle == win::INVALID_HANDLE_VALUE) return 503;

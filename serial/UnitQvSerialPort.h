@@ -56,7 +56,11 @@ class TManualSettings : public vcl::TPersistent {
   TPortNumber Port() const { return port_; }                 // default pnCOM1
   void SetPort(TPortNumber v) { port_ = v; }
   TBaudRate BaudRate() const { return baudRate_; }           // default br115200
-  void SetBaudRate(TBaudRate v) { baudRate_ = v; }
+  // A value outside the enumeration (a cast, a damaged form file) names no rate: it is refused
+  // and the old value kept.
+  void SetBaudRate(TBaudRate v) {
+    if (static_cast<size_t>(v) < kBaudRateTable.size()) baudRate_ = v;
+  }
   TDataBits DataBits() const { return dataBits_; }           // default db8Bits
   void SetDataBits(TDataBits v) { dataBits_ = v; }
   TStopBits StopBits() const { return stopBits_; }           // default sb1Bits
@@ -111,7 +115,8 @@ class TBufferIn : public vcl::TPersistent {
   // Removes the bytes FromPos..ToPos inclusive. 0, or -10 when ToPos < FromPos or ToPos >= Used.
   int32_t RemoveSlice(uint32_t FromPos, uint32_t ToPos);
   // First position >= StartPos where the Count bytes at Data occur in the history, -1 when none.
-  // Without CaseSensitive, ASCII letters compare folded, over all bytes.
+  // Without CaseSensitive, ASCII letters compare folded up to the first zero byte of the pattern
+  // and of the history window; behind it bytes compare exactly.
   int32_t FindData(uint32_t StartPos, const void* Data, uint32_t Count, bool CaseSensitive) const;
   int32_t FindString(uint32_t StartPos, const std::string& Text, bool CaseSensitive) const;
 
@@ -177,8 +182,9 @@ class QvSerialPort : public UnitQvCommon::TComponentVCL {
 
   // ---- opening and closing
   // Opens COMn (own) or borrows the linked call's handle. Returns 0, 509 already open, 161 linked
-  // with no call, the phone's code, 503 device open failed, -1 settings refused, 501 setup
-  // failed. On failure nothing stays acquired.
+  // with no call, the phone's code, 503 device open failed, -1 settings refused (a rate outside
+  // the enumeration before the device is touched), 501 setup failed. On failure nothing stays
+  // acquired.
   int32_t Open();
   // Closes an open port: empties BufferIn, stops polling; an own device is released, a borrowed
   // handle stays with the phone.

@@ -1,6 +1,6 @@
 // Serial port component, shared inside the unit: the internal timer's id and period, and the
 // byte-string search of the receive history and response waiting: exact, or with the ASCII
-// letters folded over every byte (zero bytes included, nothing outside ASCII folded).
+// letters folded (nothing outside ASCII folded).
 #pragma once
 
 #include <cstddef>
@@ -20,16 +20,34 @@ constexpr size_t kNotFound = static_cast<size_t>(-1);
 
 constexpr uint8_t AsciiUpper(uint8_t c) { return c >= 'a' && c <= 'z' ? static_cast<uint8_t>(c - 32) : c; }
 
+// How a search compares letters.
+enum class TFolding : uint8_t {
+  fdExact,       // every byte exactly
+  fdAscii,       // a-z as A-Z over every byte (response waiting)
+  fdToFirstZero  // a-z as A-Z up to the first zero byte of each side, exactly behind it (history)
+};
+
 // The first position >= start where needle[0..m) occurs in hay[0..n), kNotFound when none.
 inline size_t FindBytes(const uint8_t* hay, size_t n, const uint8_t* needle, size_t m, size_t start,
-                        bool caseSensitive) {
+                        TFolding folding) {
   if (m == 0 || start > n || m > n - start) return kNotFound;
+  const bool stopAtZero = folding == TFolding::fdToFirstZero;
+  size_t needleFolded = m;  // the needle's bytes before this index are folded
+  if (folding == TFolding::fdExact) needleFolded = 0;
+  for (size_t i = 0; stopAtZero && i < m; ++i)
+    if (needle[i] == 0) {
+      needleFolded = i;
+      break;
+    }
   for (size_t at = start; at + m <= n; ++at) {
     size_t i = 0;
-    if (caseSensitive) {
-      while (i < m && hay[at + i] == needle[i]) ++i;
-    } else {
-      while (i < m && AsciiUpper(hay[at + i]) == AsciiUpper(needle[i])) ++i;
+    bool hayFolds = folding != TFolding::fdExact;  // until the window's first zero byte
+    for (; i < m; ++i) {
+      const uint8_t h = hay[at + i];
+      if (stopAtZero && h == 0) hayFolds = false;
+      const uint8_t a = hayFolds ? AsciiUpper(h) : h;
+      const uint8_t b = i < needleFolded ? AsciiUpper(needle[i]) : needle[i];
+      if (a != b) break;
     }
     if (i == m) return at;
   }

@@ -50,7 +50,7 @@ int QvSerialPort::FindResponseEnd(const std::string& text, uint32_t& end, TWaitR
     TWaitResult how = TWaitResult::wrTimeOut;
     if (!r.Delimiter.empty()) {
       size_t at = FindBytes(bytes, text.size(), reinterpret_cast<const uint8_t*>(r.Delimiter.data()),
-                            r.Delimiter.size(), 0, r.CaseSensitive);
+                            r.Delimiter.size(), 0, r.CaseSensitive ? TFolding::fdExact : TFolding::fdAscii);
       if (at != kNotFound && at + r.Delimiter.size() <= r.MaxSize) {
         candidate = at + r.Delimiter.size();
         how = TWaitResult::wrDelimiterFound;

@@ -12,11 +12,15 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include "linux/SerialLockFile.h"
 
@@ -99,7 +103,42 @@ bool RateClose(uint32_t wanted, uint32_t got) {
   return diff * 50 <= wanted;  // within 2 %
 }
 
+std::mutex gFlowMutex;
+std::map<uint64_t, std::shared_ptr<PtyFlowAccount>> gFlowAccounts;  // by the slave's device number
+
+uint64_t DeviceNumber(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) ? static_cast<uint64_t>(st.st_rdev) : 0;
+}
+
+std::shared_ptr<PtyFlowAccount> FlowAccount(uint64_t rdev) {
+  if (rdev == 0) return nullptr;
+  std::lock_guard<std::mutex> lock(gFlowMutex);
+  auto it = gFlowAccounts.find(rdev);
+  return it == gFlowAccounts.end() ? nullptr : it->second;
+}
+
 }  // namespace
+
+std::shared_ptr<PtyFlowAccount> OpenPtyFlowAccount(int masterFd) {
+  char name[128];
+  if (::ptsname_r(masterFd, name, sizeof name) != 0) return nullptr;
+  struct stat st {};
+  if (::stat(name, &st) != 0 || !S_ISCHR(st.st_mode)) return nullptr;
+  std::lock_guard<std::mutex> lock(gFlowMutex);
+  auto& account = gFlowAccounts[static_cast<uint64_t>(st.st_rdev)];
+  if (!account) account = std::make_shared<PtyFlowAccount>();
+  return account;
+}
+
+void ClosePtyFlowAccount(const std::shared_ptr<PtyFlowAccount>& account) {
+  std::lock_guard<std::mutex> lock(gFlowMutex);
+  for (auto it = gFlowAccounts.begin(); it != gFlowAccounts.end(); ++it)
+    if (it->second == account) {
+      gFlowAccounts.erase(it);
+      return;
+    }
+}
 
 std::unique_ptr<TermiosDevice> TermiosDevice::OpenExclusive(const std::string& path, int& err) {
   int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -145,6 +184,7 @@ std::unique_ptr<TermiosDevice> TermiosDevice::Adopt(int fd, int& err) {
   dev->fd_ = fd;
   termios2 t{};
   dev->terminal_ = Ioctl(fd, TCGETS2, &t) == 0;
+  if (dev->terminal_) dev->rdev_ = DeviceNumber(fd);
   return dev;
 }
 
@@ -266,6 +306,7 @@ TermiosIo TermiosDevice::Read(void* buffer, size_t count, int waitMs, size_t& go
       if (n <= 0) break;
       got += static_cast<size_t>(n);
     }
+    if (auto account = FlowAccount(rdev_)) account->slaveRead += got;
     return TermiosIo::Ok;  // data first; a hang-up behind it shows at the next read
   }
   if (n == 0) {
@@ -304,6 +345,7 @@ TermiosIo TermiosDevice::Write(const void* data, size_t count, int waitMs, size_
     }
     if (n > 0) {
       put += static_cast<size_t>(n);
+      if (auto account = FlowAccount(rdev_)) account->slaveWritten += static_cast<uint64_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -371,8 +413,13 @@ uint32_t TermiosDevice::InQueue() {
 }
 
 uint32_t TermiosDevice::OutQueue() {
+  if (fd_ < 0 || !terminal_) return 0;
+  if (auto account = FlowAccount(rdev_)) {
+    uint64_t written = account->slaveWritten, taken = account->masterTaken;
+    return written > taken ? static_cast<uint32_t>(written - taken) : 0;
+  }
   int n = 0;
-  return fd_ >= 0 && terminal_ && Ioctl(fd_, TIOCOUTQ, &n) == 0 && n > 0 ? static_cast<uint32_t>(n) : 0;
+  return Ioctl(fd_, TIOCOUTQ, &n) == 0 && n > 0 ? static_cast<uint32_t>(n) : 0;
 }
 
 }  // namespace qvlinux

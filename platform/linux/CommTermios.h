@@ -3,6 +3,7 @@
 // blocking beyond a given wait, and reports hang-up, queue levels and line-error counters.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -31,6 +32,21 @@ struct TermiosErrorCounts {
 
 enum class TermiosIo { Ok, HungUp, Failed };
 
+// Flow accounting for simulated devices behind pseudo-terminals. A pty never tells its slave side
+// how much of what it wrote the master side has taken (TIOCOUTQ says 0), so a device that holds
+// the master opens an account for the pair: the slave side's reads and writes are counted in it,
+// and the slave's output queue is what it wrote and the device has not yet taken, as the driver
+// queue in front of a real modem shows.
+struct PtyFlowAccount {
+  std::atomic<uint64_t> slaveWritten{0};  // bytes written on the slave side
+  std::atomic<uint64_t> slaveRead{0};     // bytes read on the slave side
+  std::atomic<uint64_t> masterTaken{0};   // bytes the master side has read (the device adds them)
+};
+// The account of the pair whose master end is masterFd, opened at the first call; nullptr when
+// masterFd is no pty master. It counts until ClosePtyFlowAccount.
+std::shared_ptr<PtyFlowAccount> OpenPtyFlowAccount(int masterFd);
+void ClosePtyFlowAccount(const std::shared_ptr<PtyFlowAccount>& account);
+
 class TermiosDevice {
  public:
   // Opens `path` read/write, non-blocking, without becoming its controlling terminal, and holds
@@ -48,6 +64,8 @@ class TermiosDevice {
   void Close();
   bool IsOpen() const { return fd_ >= 0; }
   bool IsTerminal() const { return terminal_; }
+  // The descriptor, for a holder that lends a duplicate or polls for hang-up; -1 when closed.
+  int Descriptor() const { return fd_; }
 
   // Raw mode with the given line; false with err (EINVAL: refused), device unchanged.
   bool Apply(const TermiosLine& line, int& err);
@@ -75,6 +93,7 @@ class TermiosDevice {
   int fd_ = -1;
   bool terminal_ = false;
   bool own_ = false;                 // opened here: settings restored and locks dropped at Close
+  uint64_t rdev_ = 0;                // the device number, for the pty flow accounts
   std::vector<unsigned char> saved_; // the settings found at opening
   std::string lockFile_;             // the UUCP lock file we created, "" when none
 };

@@ -2,10 +2,14 @@
 // devices' hook switches. Everything it reports goes through the core's queue.
 #include "sim/SimExchange.h"
 
+#include <array>
 #include <cstring>
+#include <utility>
 
 #include "sim/SimPty.h"
+#include "win/Clock.h"
 #include "win/Handles.h"
+#include "win/MsgLoop.h"
 
 namespace sim {
 
@@ -53,11 +57,23 @@ std::vector<uint8_t> ModemDevConfig(DWORD speakerMode, DWORD speakerVolume, win:
   return b;
 }
 
-SimExchange::SimExchange() { win::TapiSetProvider(this); }
+SimExchange::SimExchange() {
+  audioWindow_ = win::AllocateHWnd([this](win::TMessage& m) {
+    if (m.Msg == win::WM_TIMER) OnAudioTimer();
+  });
+  win::TapiSetProvider(this);
+}
 
 SimExchange::~SimExchange() {
   if (win::TapiProvider() == this) win::TapiSetProvider(nullptr);
   for (auto& [id, c] : calls_) CloseData(c);
+  win::DeallocateHWnd(audioWindow_);
+}
+
+DWORD SimExchange::Insert(DWORD id, CallRec c) {
+  c.id = id;
+  calls_[id] = std::move(c);
+  return id;
 }
 
 DWORD SimExchange::AddLine(SimLineConfig config) {
@@ -197,12 +213,18 @@ void SimExchange::SetState(DWORD call, DWORD state, DWORD mode) {
   if (!c || c->ended) return;
   c->state = state;
   if (state == LINECALLSTATE_IDLE) c->ended = true;
+  if (state == LINECALLSTATE_CONNECTED)
+    StartAudio(*c);
+  else
+    StopAudio(*c);
   sink_->CallState(c->line, call, state, mode);
 }
 
 void SimExchange::CloseData(CallRec& c) {
+  StopAudio(c);
   CloseFd(c.dataFd);
   CloseFd(c.farFd);
+  CloseFd(c.modemFd);
 }
 
 void SimExchange::EndCall(DWORD call) {
@@ -217,25 +239,151 @@ void SimExchange::EndCall(DWORD call) {
 void SimExchange::Connect(DWORD call) {
   CallRec* c = Find(call);
   if (!c || c->ended) return;
+  OpenModemChannel(*c);
   if (c->peer) {
     CallRec* p = Find(c->peer);
     if (!p || p->ended) return;
+    OpenModemChannel(*p);
     int master, slave;
-    if (OpenRawPtyPair(master, slave)) {
+    if (c->modemFd < 0 && p->modemFd < 0 && OpenRawPtyPair(master, slave)) {
       c->dataFd = master;
       p->dataFd = slave;
     }
+    // A modem at one end only: the other end's data has nowhere to go, as on a real line.
+    for (CallRec* end : {c, p})
+      if (end->dataFd < 0 && OpenRawPtyPair(master, slave)) {
+        end->dataFd = slave;
+        end->farFd = master;
+      }
     DWORD peer = c->peer;
     SetState(call, LINECALLSTATE_CONNECTED);
     SetState(peer, LINECALLSTATE_CONNECTED);
     return;
   }
   int master, slave;
-  if (OpenRawPtyPair(master, slave)) {
+  if (c->modemFd < 0 && OpenRawPtyPair(master, slave)) {
     c->dataFd = slave;
     c->farFd = master;
   }
   SetState(call, LINECALLSTATE_CONNECTED);
+}
+
+// --- Line audio -------------------------------------------------------------------------------
+
+void SimExchange::SetLineModem(DWORD line, ILineEnd* modem) {
+  LineRec& l = lines_.at(line);
+  if (l.modem && l.modem != modem) DetachEnd(l.modem);
+  l.modem = modem;
+}
+
+void SimExchange::SetLineAudio(DWORD line, ILineEnd* audio) {
+  LineRec& l = lines_.at(line);
+  if (l.audio && l.audio != audio) DetachEnd(l.audio);
+  l.audio = audio;
+}
+
+void SimExchange::SetOutsideParty(DWORD line, ILineEnd* party) {
+  LineRec& l = lines_.at(line);
+  if (l.outside && l.outside != party) DetachEnd(l.outside);
+  l.outside = party;
+}
+
+void SimExchange::DetachEnd(ILineEnd* end) {
+  for (auto& [id, c] : calls_) {
+    if (!c.audioLive) continue;
+    if (c.nearEnd == end) {
+      c.nearEnd = nullptr;
+      end->CallEnded(id);
+    }
+    if (c.farParty == end) {
+      c.farParty = nullptr;
+      end->CallEnded(id);
+    }
+  }
+}
+
+// The data channel of a line with a modem runs through the modem: the application's handle is
+// one end of a pair of its own, the modem holds the other.
+void SimExchange::OpenModemChannel(CallRec& c) {
+  ILineEnd* modem = lines_[c.line].modem;
+  if (!modem || !modem->TakesDataChannel() || c.modemFd >= 0) return;
+  int master, slave;
+  if (!OpenRawPtyPair(master, slave)) return;
+  CloseFd(c.dataFd);
+  c.dataFd = slave;
+  c.modemFd = master;
+}
+
+void SimExchange::StartAudio(CallRec& c) {
+  if (c.audioLive) return;
+  const LineRec& l = lines_[c.line];
+  c.audioLive = true;
+  c.nearEnd = c.modemFd >= 0 ? l.modem : l.audio;
+  c.farParty = c.peer ? nullptr : l.outside;
+  if (c.nearEnd) c.nearEnd->CallConnected(c.id, c.modemFd);
+  if (c.farParty) c.farParty->CallConnected(c.id, -1);
+  if (!audioTimerOn_) {
+    audioTimerOn_ = true;
+    audioMovedToMs_ = win::NowMs();
+    win::SetTimer(audioWindow_, 1, static_cast<win::UINT>(kLineBlockMs));
+  }
+}
+
+void SimExchange::StopAudio(CallRec& c) {
+  if (!c.audioLive) return;
+  c.audioLive = false;
+  ILineEnd* nearEnd = std::exchange(c.nearEnd, nullptr);
+  ILineEnd* farParty = std::exchange(c.farParty, nullptr);
+  if (nearEnd) nearEnd->CallEnded(c.id);
+  if (farParty) farParty->CallEnded(c.id);
+}
+
+void SimExchange::OnAudioTimer() {
+  // A real-time run that stalled does not replay the stall: at most a second is caught up.
+  constexpr int64_t kMaxCatchUpBlocks = 1000 / kLineBlockMs;
+  int64_t now = win::NowMs();
+  if (now - audioMovedToMs_ > kMaxCatchUpBlocks * kLineBlockMs)
+    audioMovedToMs_ = now - kMaxCatchUpBlocks * kLineBlockMs;
+  while (audioMovedToMs_ + kLineBlockMs <= now) {
+    MoveAudioBlock();
+    audioMovedToMs_ += kLineBlockMs;
+  }
+  bool live = false;
+  for (auto& [id, c] : calls_) live = live || c.audioLive;
+  if (!live) {
+    win::KillTimer(audioWindow_, 1);
+    audioTimerOn_ = false;
+  }
+}
+
+// One block each way on every connected call: every end speaks, then every end hears what its
+// far end spoke in the same block.
+void SimExchange::MoveAudioBlock() {
+  using Block = std::array<int16_t, kLineBlockSamples>;
+  struct Live {
+    CallRec* call;
+    Block near{};  // what this line's end spoke
+    Block far{};   // what the outside party spoke
+  };
+  std::vector<Live> live;
+  for (auto& [id, c] : calls_)
+    if (c.audioLive) live.push_back(Live{&c});
+  for (Live& l : live) {
+    if (l.call->nearEnd) l.call->nearEnd->Speak(l.near.data(), kLineBlockSamples);
+    if (l.call->farParty) l.call->farParty->Speak(l.far.data(), kLineBlockSamples);
+  }
+  static const Block kSilence{};
+  for (Live& l : live) {
+    const Block* heard = &kSilence;
+    if (l.call->peer) {
+      for (const Live& other : live)
+        if (other.call->id == l.call->peer) heard = &other.near;
+    } else {
+      heard = &l.far;
+    }
+    if (l.call->nearEnd) l.call->nearEnd->Hear(heard->data(), kLineBlockSamples);
+    if (l.call->farParty) l.call->farParty->Hear(l.near.data(), kLineBlockSamples);
+  }
 }
 
 void SimExchange::Progress(DWORD call, const std::string& address) {
@@ -259,7 +407,7 @@ void SimExchange::Progress(DWORD call, const std::string& address) {
     p.info.callerIdFlags = LINECALLPARTYID_NAME | LINECALLPARTYID_ADDRESS;
     p.info.callerId = lines_[line].config.number;
     p.info.callerIdName = lines_[line].config.name;
-    calls_[peer] = p;
+    Insert(peer, p);
     Find(call)->peer = peer;
     SetState(peer, LINECALLSTATE_OFFERING);
     sink_->CallInfoChanged(peer, LINECALLINFOSTATE_CALLERID);
@@ -295,7 +443,7 @@ DWORD SimExchange::Offer(DWORD line, const SimCaller& caller) {
   c.info.callerIdFlags = caller.flags;
   c.info.callerId = caller.number;
   c.info.callerIdName = caller.name;
-  calls_[id] = c;
+  Insert(id, c);
   SetState(id, LINECALLSTATE_OFFERING);
   sink_->CallInfoChanged(id, LINECALLINFOSTATE_CALLERID);
   return id;
@@ -347,6 +495,7 @@ void SimExchange::ProviderClose(DWORD line) {
       if (CallRec* p = Find(c.peer); p && !p->ended) {
         p->peer = 0;
         CloseFd(p->dataFd);
+        StopAudio(*p);
         sink_->CallState(p->line, c.peer, p->state = LINECALLSTATE_DISCONNECTED, LINEDISCONNECTMODE_NORMAL);
       }
   }
@@ -390,6 +539,7 @@ void SimExchange::CloseLine(DWORD device) {
     if (c.peer)
       if (CallRec* p = Find(c.peer); p && !p->ended && p->state != LINECALLSTATE_DISCONNECTED) {
         p->peer = 0;
+        StopAudio(*p);
         sink_->CallState(p->line, c.peer, p->state = LINECALLSTATE_DISCONNECTED, LINEDISCONNECTMODE_NORMAL);
       }
   }
@@ -454,7 +604,7 @@ LONG SimExchange::MakeCall(DWORD device, DWORD callId, DWORD requestId, const st
     c.info.mediaMode = params->dwMediaMode;
   }
   c.info.callerIdFlags = LINECALLPARTYID_UNKNOWN;
-  calls_[callId] = c;
+  Insert(callId, c);
   Finish("lineMakeCall", requestId, [this, callId, address] {
     if (address.empty())
       SetState(callId, LINECALLSTATE_DIALTONE);
@@ -539,7 +689,7 @@ LONG SimExchange::BlindTransfer(DWORD callId, DWORD requestId, const std::string
         t.info.callerIdName = lines_[p->line].config.name;
         t.info.callerIdFlags = LINECALLPARTYID_NAME | LINECALLPARTYID_ADDRESS;
       }
-      calls_[id] = t;
+      Insert(id, t);
       SetState(id, LINECALLSTATE_OFFERING);
       sink_->CallInfoChanged(id, LINECALLINFOSTATE_CALLERID);
     } else if (CallRec* p = Find(party)) {

@@ -178,6 +178,9 @@ class SimExchange : public win::ITapiProvider {
     SimOutcome outcome = SimOutcome::Connect;
     bool open = false;
     LONG phone = -1;  // phone device id
+    ILineEnd* modem = nullptr;    // the line's modem (not owned)
+    ILineEnd* audio = nullptr;    // the line's wave devices (not owned)
+    ILineEnd* outside = nullptr;  // the outside party of its calls to and from outside (not owned)
   };
   struct PhoneRec {
     DWORD line = 0;
@@ -186,6 +189,7 @@ class SimExchange : public win::ITapiProvider {
     DWORD speakerMode = win::PHONEHOOKSWITCHMODE_ONHOOK;
   };
   struct CallRec {
+    DWORD id = 0;
     DWORD line = 0;
     DWORD state = 0;
     DWORD peer = 0;         // the call at the other line of the exchange, 0 outside
@@ -194,6 +198,10 @@ class SimExchange : public win::ITapiProvider {
     win::TapiCallInfo info;
     int dataFd = -1;        // our end of the data path
     int farFd = -1;         // the far end, for calls outside the exchange
+    int modemFd = -1;       // the modem's end of the data channel, when the line has one
+    bool audioLive = false;         // the call's ends hear each other
+    ILineEnd* nearEnd = nullptr;    // this line's end while the audio runs
+    ILineEnd* farParty = nullptr;   // the outside party while the audio runs
   };
   struct Knob {
     LONG error = 0;
@@ -215,6 +223,14 @@ class SimExchange : public win::ITapiProvider {
   void Connect(DWORD call);
   void EndCall(DWORD call);  // IDLE and the data path closed
   void CloseData(CallRec& c);
+  // Line audio: started when a call becomes CONNECTED, stopped when it leaves that state.
+  void StartAudio(CallRec& c);
+  void StopAudio(CallRec& c);
+  void DetachEnd(ILineEnd* end);  // live calls stop using a device that goes away
+  void OpenModemChannel(CallRec& c);
+  void OnAudioTimer();
+  void MoveAudioBlock();
+  DWORD Insert(DWORD id, CallRec c);
   CallRec* Find(DWORD call);
   LONG LineByNumber(const std::string& digits) const;
   bool LineBusy(DWORD line) const;
@@ -228,6 +244,9 @@ class SimExchange : public win::ITapiProvider {
   std::map<std::string, std::pair<win::TapiStructFault, int>> faults_;
   std::vector<Withheld> withheld_;
   std::vector<SimRequest> requests_;
+  win::HWND audioWindow_ = 0;  // carries the audio timer
+  bool audioTimerOn_ = false;
+  int64_t audioMovedToMs_ = 0;  // the clock time up to which audio has been moved
 };
 
 }  // namespace sim

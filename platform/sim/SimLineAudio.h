@@ -31,9 +31,11 @@ class ILineEnd {
   // writes what the application reads. The exchange owns the descriptor and closes it after
   // CallEnded.
   virtual bool TakesDataChannel() const { return false; }
+  // The call's audio starts (the call is CONNECTED). dataFd is the modem's end of the data
+  // channel, -1 for an end that does not take it.
   virtual void CallConnected(win::DWORD call, int dataFd) {}
-  // The line's audio stops: the far end hung up, the call was dropped or it went idle. Called
-  // once for each CallConnected.
+  // The call's audio stops: the far end hung up, the call was dropped, went idle, or the
+  // device was detached. Called once for each CallConnected.
   virtual void CallEnded(win::DWORD call) {}
 };
 

@@ -3,6 +3,7 @@
 // Handles are ids from one table and are never reused. Every failing call sets the last error.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -29,9 +30,11 @@ using HPEN = GdiHandle<struct HPenTag>;
 using HBRUSH = GdiHandle<struct HBrushTag>;
 using HFONT = GdiHandle<struct HFontTag>;
 
-// --- Structures (packed as in Win32) ---------------------------------------------------------
+// --- Structures ----------------------------------------------------------------------------
+// Natural alignment, as in Win32. The header, colour-table and palette entries are also stored
+// in files and clipboard blocks as they are in memory, so their sizes and offsets are checked
+// below; DIBSECTION and BITMAP are only filled in memory (a handle is 8-byte aligned).
 
-#pragma pack(push, 1)
 struct BITMAPINFOHEADER {
   DWORD biSize = 0;
   LONG biWidth = 0;
@@ -91,11 +94,18 @@ struct TMaxLogPalette {
   WORD palNumEntries = 0;
   PALETTEENTRY palPalEntry[256];
 };
-#pragma pack(pop)
 static_assert(sizeof(BITMAPINFOHEADER) == 40);
-static_assert(sizeof(RGBQUAD) == 4);
-static_assert(sizeof(PALETTEENTRY) == 4);
-static_assert(sizeof(TMaxLogPalette) == 4 + 4 * 256);
+static_assert(offsetof(BITMAPINFOHEADER, biWidth) == 4 && offsetof(BITMAPINFOHEADER, biPlanes) == 12 &&
+              offsetof(BITMAPINFOHEADER, biBitCount) == 14 && offsetof(BITMAPINFOHEADER, biCompression) == 16 &&
+              offsetof(BITMAPINFOHEADER, biXPelsPerMeter) == 24 && offsetof(BITMAPINFOHEADER, biClrUsed) == 32 &&
+              offsetof(BITMAPINFOHEADER, biClrImportant) == 36);
+static_assert(sizeof(RGBQUAD) == 4 && offsetof(RGBQUAD, rgbRed) == 2);
+static_assert(sizeof(BITMAPINFO) == 44 && offsetof(BITMAPINFO, bmiColors) == 40);
+static_assert(sizeof(PALETTEENTRY) == 4 && offsetof(PALETTEENTRY, peFlags) == 3);
+static_assert(sizeof(LOGPALETTE) == 8 && offsetof(LOGPALETTE, palPalEntry) == 4);
+static_assert(sizeof(TMaxLogPalette) == 4 + 4 * 256 && offsetof(TMaxLogPalette, palPalEntry) == 4);
+static_assert(offsetof(BITMAP, bmBits) == 24 && sizeof(BITMAP) == 32);
+static_assert(offsetof(DIBSECTION, dsBmih) == 32 && offsetof(DIBSECTION, dshSection) % alignof(HANDLE) == 0);
 
 struct POINT {
   LONG x = 0;

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 
+#include "linux/ModemProvider.h"
 #include "win/Clock.h"
 #include "win/Handles.h"
 #include "win/MsgLoop.h"
@@ -382,6 +383,9 @@ LONG Async(bool phone, DWORD owner, Fn&& send, HCALL makesCall = 0, HCALL* outCa
 LONG Initialize(bool phone, DWORD* lphApp, LINECALLBACK callback, DWORD* lpdwNumDevs) {
   if (!lphApp || !lpdwNumDevs) return phone ? PHONEERR_INVALPARAM : LINEERR_INVALPOINTER;
   auto& core = C();
+  // With no provider installed, the modems configured for the user (if any) are the lines.
+  if (!core.provider)
+    if (ITapiProvider* modems = qvlinux::ConfiguredModemProvider()) TapiSetProvider(modems);
   if (core.provider) {
     LONG r = core.provider->Initialize();
     if (r < 0) return r;

@@ -1,5 +1,5 @@
 // The codec's own rules: exact bytes of the smallest streams, the encoder's choices (runs, newest
-// of equal matches, block flush point, code lengths limited to 16 bits), the trie against a
+// of equal matches, block flush point, code lengths limited to 16 bits), the match finder against a
 // brute-force match finder, and damaged or truncated streams.
 #include <gtest/gtest.h>
 
@@ -90,7 +90,7 @@ TEST(CodecStream, DeepTreeIsLimitedTo16BitsAndStillDecodes) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The trie against a brute-force finder: the longest match of up to 256 bytes among the last 8191
+// The match finder against a brute-force one: the longest match of up to 256 bytes among the last 8191
 // positions, the newest of equals, bytes past the input's end taken as 0; the same lazy rule.
 
 std::vector<TLzhItem> BruteForceParse(const Bytes& data) {
@@ -142,9 +142,9 @@ struct OracleCase {
   Bytes data;
 };
 
-class TrieOracle : public ::testing::TestWithParam<OracleCase> {};
+class MatchFinderOracle : public ::testing::TestWithParam<OracleCase> {};
 
-TEST_P(TrieOracle, SameItemsAndBytesAsBruteForce) {
+TEST_P(MatchFinderOracle, SameItemsAndBytesAsBruteForce) {
   const Bytes& data = GetParam().data;
   auto expected = BruteForceParse(data);
   auto actual = UnitQvFile::LzhParse(data.data(), data.size());
@@ -162,6 +162,18 @@ Bytes SmallAlphabet(size_t size, uint32_t seed, int letters) {
   return r;
 }
 
+// Runs of a few byte values with lengths drawn from Lengths.
+Bytes Runs(size_t size, uint32_t seed, const std::vector<size_t>& lengths) {
+  Bytes pick = lhatest::RandomBytes(2 * size, seed);
+  Bytes out;
+  for (size_t k = 0; out.size() < size; k += 2) {
+    const uint8_t value = static_cast<uint8_t>("\0\0\xFF" "AB"[pick[k % pick.size()] % 5]);
+    out.insert(out.end(), lengths[pick[(k + 1) % pick.size()] % lengths.size()], value);
+  }
+  out.resize(size);
+  return out;
+}
+
 Bytes Repeat(const Bytes& unit, size_t size) {
   Bytes out;
   while (out.size() < size) out.insert(out.end(), unit.begin(), unit.end());
@@ -170,7 +182,7 @@ Bytes Repeat(const Bytes& unit, size_t size) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Inputs, TrieOracle,
+    Inputs, MatchFinderOracle,
     ::testing::Values(OracleCase{"four_letters", SmallAlphabet(12000, 3, 4)},
                       OracleCase{"sixteen_letters", SmallAlphabet(30000, 4, 16)},
                       OracleCase{"text_across_slides", lhatest::Text(30000, 5)},
@@ -186,7 +198,12 @@ INSTANTIATE_TEST_SUITE_P(
                                    }
                                    return out;
                                  }()},
-                      OracleCase{"zeros", Bytes(5000, 0)}),
+                      OracleCase{"zeros", Bytes(5000, 0)},
+                      // Runs of one byte: shorter, as long as and longer than the current one,
+                      // followed by equal or other bytes, cut by the window's edge or at 256.
+                      OracleCase{"short_runs", Runs(6000, 10, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13})},
+                      OracleCase{"runs_near_256", Runs(6000, 12, {3, 4, 12, 200, 255, 256, 257, 300})},
+                      OracleCase{"runs_longer_than_the_window", Runs(20000, 11, {3, 4, 5, 6, 7, 9000})}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
@@ -322,6 +339,27 @@ class FullDisk : public vcl::TMemoryStream {
  private:
   int64_t limit_;
 };
+
+// Holds more bytes than its size says, as a file that grows while it is read.
+class GrowingSource : public ShrinkingSource {
+ public:
+  GrowingSource(Bytes data, int64_t size) : ShrinkingSource(std::move(data)), size_(size) {}
+  int64_t Size() override { return size_; }
+
+ private:
+  int64_t size_;
+};
+
+TEST(CodecStreams, SourceGrowingWhileReadIsCodedUpToItsFirstSize) {
+  Bytes in = lhatest::Text(30000, 44);
+  GrowingSource src(in, 20000);
+  vcl::TMemoryStream dst;
+  ASSERT_EQ(UnitQvFile::LzhCompress(src, dst), 0);
+  Bytes coded(dst.Bytes());
+  Bytes out;
+  ASSERT_EQ(Expand(coded, &out), 0);
+  EXPECT_EQ(out, Bytes(in.begin(), in.begin() + 20000)) << "the length and the data agree";
+}
 
 TEST(CodecStreams, SourceShorterThanItsSizeFailsInsteadOfWritingAWrongLength) {
   ShrinkingSource src(lhatest::Text(30000, 41));

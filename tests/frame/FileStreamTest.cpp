@@ -216,6 +216,23 @@ TEST_F(FileStream, DeleteIfEmptyLeavesASwappedInFileAlone) {
   EXPECT_TRUE(Exists(dir.File("fax.tif.moved")));
 }
 
+TEST_F(FileStream, DeleteIfEmptyKeepsAFileWhoseSizeCannotBeRead) {
+  // The adopted handle no longer works (closed behind the stream's back), so the size of the
+  // empty file under the name cannot be learnt from it: an unknown size is no proof of empty.
+  std::string path = dir.File("unknown");
+  win::HANDLE h = win::FileCreate(path);
+  ASSERT_NE(h, win::INVALID_HANDLE_VALUE);
+  win::FileClose(h);
+  int32_t error = 1;
+  {
+    TQvFileStream s(h, path, error);
+    ASSERT_EQ(error, 0);
+    s.DeleteIfEmpty = true;
+    EXPECT_EQ(s.Size(), -1);
+  }
+  EXPECT_TRUE(Exists(path));
+}
+
 TEST_F(FileStream, AdoptsASafelyOpenedHandle) {
   std::filesystem::create_directory(dir.path() / "inbox");
   std::string inbox = dir.File("inbox");

@@ -39,7 +39,7 @@ TEST(FaxRaw, WrapperTiffHasTheFixedLayout) {
     EXPECT_EQ(Le32At(t, 4), 8u);
     EXPECT_EQ(Le16At(t, 8), 13);
     const uint16_t tags[] = {254, 256, 257, 258, 259, 262, 273, 277, 278, 279, 282, 283, 296};
-    const uint32_t values[] = {0, 1728, 4595, 1, 3, 1, 186, 1, 4595, 3, 170, 178, 2};
+    const uint32_t values[] = {0, 1728, 4595, 1, 3, 0, 186, 1, 4595, 3, 170, 178, 2};
     for (int i = 0; i < 13; ++i) {
       size_t e = 10 + 12 * i;
       EXPECT_EQ(Le16At(t, e), tags[i]);
@@ -166,6 +166,17 @@ TEST(FaxRaw, DataAfterTheEndOfPageIsNotRead) {
   auto back = vcl::MakeOwned<TFaxGraphic>();
   ASSERT_EQ(back->LoadPageFromFAXStream(*s, 0, true), 0);
   EXPECT_EQ(back->GetHeight(), 29);
+}
+
+TEST(FaxRaw, NoMoreThanTheInputCapIsRead) {
+  auto g = vcl::MakeOwned<TFaxGraphic>();
+  FillPattern(*g, ccBW, 1728, 30);
+  // The page's rows, then what looks like 64 MB more (zeros: fill bits, no rows).
+  PaddedStream s(SaveFax(*g, false), 64 << 20);
+  auto back = vcl::MakeOwned<TFaxGraphic>();
+  ASSERT_EQ(back->LoadPageFromFAXStream(s, 0, true), 0);
+  EXPECT_EQ(back->GetHeight(), 29);
+  EXPECT_LE(s.HandedOut(), static_cast<int64_t>(kFaxMaxPageBytes));
 }
 
 TEST(FaxRaw, NoiseAfterGoodRowsEndsThePage) {

@@ -280,6 +280,20 @@ TEST(GraphicFromHandle, BitmapKindsAndDepths) {
   EXPECT_EQ(g->GetRGB(9, 1), CBlackRgb);
 }
 
+// A bitmap whose page cannot be had reports the shortage, not a failed conversion.
+TEST(GraphicFromHandle, PageBeyondMemoryIsMinus50) {
+  Ddb ddb(100, 100, false);
+  auto g = vcl::MakeOwned<TQvGraphic>();
+  const uint64_t cap = win::BitmapMemoryCap();
+  win::SetBitmapMemoryCap(1000);
+  g->AssignFromBitmapHandle(ddb.bitmap);
+  win::SetBitmapMemoryCap(cap);
+  EXPECT_EQ(g->ErrorCode, -50);
+  EXPECT_TRUE(g->IsEmpty());
+  g->AssignFromBitmapHandle(ddb.bitmap);
+  EXPECT_EQ(g->ErrorCode, 0);
+}
+
 // An 8-bit section whose header says 0 colours used has a full table, and keeps its colours.
 TEST(GraphicFromHandle, ZeroColoursUsedMeansTheFullTable) {
   std::vector<win::RGBQUAD> table(256);

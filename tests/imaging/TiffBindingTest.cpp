@@ -142,17 +142,19 @@ TEST(TiffBinding, BitsPerSampleOtherThanOneIs434) {
   EXPECT_EQ(count, 1u);
 }
 
-// The library keeps both resolutions under one field: with only the horizontal one stored, the
-// vertical one reads as 0, which fails the resolution check rather than the tag check.
-TEST(TiffBinding, MissingVerticalResolutionAloneFailsAsResolution) {
-  std::vector<uint8_t> bytes = qvtest::MakeTiff(std::vector<TiffPage>(3, FaxPage()));
-  qvtest::PatchEntry(bytes, 2, TIFFTAG_YRESOLUTION);
-  std::unique_ptr<vcl::TMemoryStream> m(qvtest::NewStream(bytes));
-  TTiffHandle tif(*m, omRead);
-  ASSERT_TRUE(tif);
-  uint32_t count = 0;
-  EXPECT_EQ(TiffImageCount(tif.get(), count, false, 2, 3), 433);
-  EXPECT_EQ(count, 3u);
+// The library keeps both resolutions under one field: a page storing only one of them must fail
+// the tag check, not read the other as 0 (or as the screen's resolution).
+TEST(TiffBinding, PageStoringOneResolutionOnlyIs429) {
+  for (uint16_t dropped : {TIFFTAG_XRESOLUTION, TIFFTAG_YRESOLUTION}) {
+    std::vector<uint8_t> bytes = qvtest::MakeTiff(std::vector<TiffPage>(3, FaxPage()));
+    qvtest::PatchEntry(bytes, 2, dropped);
+    std::unique_ptr<vcl::TMemoryStream> m(qvtest::NewStream(bytes));
+    TTiffHandle tif(*m, omRead);
+    ASSERT_TRUE(tif);
+    uint32_t count = 0;
+    EXPECT_EQ(TiffImageCount(tif.get(), count, false, 2, 3), 429) << dropped;
+    EXPECT_EQ(count, 3u);
+  }
 }
 
 TEST(TiffBinding, NoHandleGivesMinusOne) {

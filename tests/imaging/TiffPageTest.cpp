@@ -48,19 +48,22 @@ void ExpectPattern(const TTIFFGraphic& g) {
   EXPECT_EQ(wrong, 0);
 }
 
-TEST(TiffPage, FaxPageIsBlackOnWhiteWhateverItsPhotometric) {
-  for (uint16_t photometric : {PHOTOMETRIC_MINISWHITE, PHOTOMETRIC_MINISBLACK}) {
-    auto g = vcl::MakeOwned<TTIFFGraphic>();
-    TiffPage p = FaxPage(photometric);
-    // A Group 3 page with Photometric 1 still holds white as 0: the reader treats every fax page
-    // as white-is-zero, so its bits are the ones of the white-is-zero page.
-    p.Row = [](uint32_t y, size_t n) { return InkRow(y, n, 1728, true); };
-    ASSERT_EQ(Load(*g, MakeTiff({p})), 0);
-    EXPECT_EQ(g->Compression(), tcGroup3_1d);
-    EXPECT_EQ(g->GetWidth(), 1728);
-    EXPECT_EQ(g->GetXDotsPerInch(), 200);
-    ExpectPattern(*g);
-  }
+TEST(TiffPage, FaxPageFollowsItsPhotometric) {
+  // The ink is 1 in a white-is-zero page and 0 in a black-is-zero one: either way the page
+  // reads as black writing on white, never as a negative.
+  for (uint16_t photometric : {PHOTOMETRIC_MINISWHITE, PHOTOMETRIC_MINISBLACK})
+    for (uint16_t compression : {COMPRESSION_CCITTFAX3, COMPRESSION_CCITTFAX4}) {
+      auto g = vcl::MakeOwned<TTIFFGraphic>();
+      TiffPage p = FaxPage(photometric);
+      p.Compression = compression;
+      if (compression == COMPRESSION_CCITTFAX4) p.T4Options = -1;
+      ASSERT_EQ(Load(*g, MakeTiff({p})), 0) << photometric << " " << compression;
+      EXPECT_EQ(g->Compression(), compression == COMPRESSION_CCITTFAX3 ? tcGroup3_1d : tcGroup4);
+      EXPECT_EQ(g->GetWidth(), 1728);
+      EXPECT_EQ(g->GetXDotsPerInch(), 200);
+      SCOPED_TRACE(testing::Message() << "photometric " << photometric << " compression " << compression);
+      ExpectPattern(*g);
+    }
 }
 
 struct TagCase {
@@ -139,14 +142,29 @@ TEST(TiffPage, WithoutRowsPerStripTheWholeSingleStripIsRead) {
     PatchEntry(bytes, 0, TIFFTAG_ROWSPERSTRIP);  // now absent
     auto g = vcl::MakeOwned<TTIFFGraphic>();
     ASSERT_EQ(Load(*g, bytes), 0) << compression;
-    // (An uncompressed single strip is cut into smaller strips by the library, which then
-    // reports their size as the page's.)
-    if (compression != COMPRESSION_NONE) {
-      EXPECT_EQ(g->RowsPerStrip(), 16);
-    }
+    EXPECT_EQ(g->RowsPerStrip(), 16);
     EXPECT_EQ(g->ColorCount, ccGray256);
     for (int y = 0; y < 50; ++y)
       for (int x = 0; x < 19; ++x) ASSERT_EQ(g->GetPaletteIndex(x, y), uint8_t(x * 13 + y * 5)) << compression;
+  }
+}
+
+TEST(TiffPage, UncompressedPageKeepsItsStoredRowsPerStrip) {
+  // One 40000-byte uncompressed strip: the library reads it in pieces of a few rows and reports
+  // that height; the page must keep the value it stores (as a SHORT, or a LONG beyond 65535).
+  for (int64_t rows : {100, 70000}) {
+    TiffPage p;
+    p.Bits = 8;
+    p.Photometric = PHOTOMETRIC_MINISBLACK;
+    p.Compression = COMPRESSION_NONE;
+    p.Width = 400;
+    p.Height = 100;
+    p.RowsPerStrip = rows;
+    p.Row = [](uint32_t y, size_t n) { return std::vector<uint8_t>(n, static_cast<uint8_t>(y)); };
+    auto g = vcl::MakeOwned<TTIFFGraphic>();
+    ASSERT_EQ(Load(*g, MakeTiff({p})), 0) << rows;
+    EXPECT_EQ(g->RowsPerStrip(), rows);
+    for (int y = 0; y < 100; y += 33) EXPECT_EQ(g->GetPaletteIndex(399, y), y) << rows;
   }
 }
 
@@ -372,7 +390,7 @@ std::vector<uint8_t> StripNearTheEnd(TiffPage p, int64_t k) {
   return b;
 }
 
-std::vector<uint8_t> Patched(TiffPage p, uint16_t tag, int64_t value) {
+std::vector<uint8_t> Patched(TiffPage p, uint16_t tag, int64_t value = -1) {
   std::vector<uint8_t> b = MakeTiff({p});
   PatchEntry(b, 0, tag, value);
   return b;
@@ -398,6 +416,8 @@ const BadPage kBadPages[] = {
     {"PageMinusOne", ThreeFaxPages, -1, -89, false},
     {"Page65537DoesNotWrapToOne", ThreeFaxPages, 65537, -89, false},
     {"NoResolution", [] { TiffPage p = FaxPage(0, 4); p.WriteXRes = p.WriteYRes = false; return MakeTiff({p}); }, 1, 429, false},
+    {"OnlyYResolution", [] { return Patched(FaxPage(0, 4), TIFFTAG_XRESOLUTION); }, 1, 429, false},
+    {"OnlyXResolution", [] { return Patched(FaxPage(0, 4), TIFFTAG_YRESOLUTION); }, 1, 429, false},
     {"Lzw_BeforeTheImage", [] { return MakeTiff({Gray(COMPRESSION_LZW)}); }, 1, 431, false},
     {"OldJpeg_AfterTheImage", [] { return Patched(Gray(COMPRESSION_NONE), TIFFTAG_COMPRESSION, COMPRESSION_OJPEG); }, 1, 431, true},
     {"AdobeDeflate_AfterTheImage", [] { return MakeTiff({Gray(COMPRESSION_ADOBE_DEFLATE)}); }, 1, 431, true},
@@ -447,6 +467,27 @@ const BadPage kBadPages[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, TiffBadPageTest, testing::ValuesIn(kBadPages),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TiffPage, NoLibraryAllocationGrowsPastTheCap) {
+  // A page of 100 million one-row strips in a file that seems big enough for their 400 MB
+  // offset and count arrays: the library would read and hold them; with the cap it refuses the
+  // directory before reading them.
+  TiffPage p = Gray(COMPRESSION_NONE);
+  p.Height = 70000;  // stored as a LONG
+  p.RowsPerStrip = 1;
+  std::vector<uint8_t> bytes = MakeTiff({p});
+  constexpr uint32_t kStrips = 100'000'000;
+  PatchEntry(bytes, 0, TIFFTAG_IMAGELENGTH, kStrips);
+  for (uint16_t tag : {TIFFTAG_STRIPOFFSETS, TIFFTAG_STRIPBYTECOUNTS}) {
+    const size_t e = FindEntry(bytes, 0, tag);
+    ASSERT_NE(e, 0u);
+    for (int i = 0; i < 4; ++i) bytes[e + 4 + i] = static_cast<uint8_t>(kStrips >> (8 * i));
+  }
+  PaddedStream s(bytes, int64_t{1} << 30);
+  auto g = vcl::MakeOwned<TTIFFGraphic>();
+  EXPECT_EQ(g->LoadPageFromStream(s, 1), 429);
+  EXPECT_LE(s.HandedOut(), UnitQvFaxC::kTiffMaxSingleAlloc);
+}
 
 TEST(TiffPage, CompressionTheDepthDoesNotAllowRaises) {
   // A 4-bit grey page coded as JPEG is not something this class writes; reading it raises as

@@ -95,7 +95,7 @@ TEST_P(TiffFromPeersTest, ReadsWhatThePeerWrote) {
   const std::string pnm = dir.File(c.source == ccBW ? "src.pbm" : c.source == ccGray256 ? "src.pgm" : "src.ppm");
   WritePnm(pnm, src);
   // A plain uncompressed TIFF of the source with its resolution, for the tools that read TIFF.
-  // Bilevel pages white-is-zero, as fax files are: a fax-coded page always reads that way.
+  // Bilevel pages white-is-zero, as fax files are.
   const std::string polarity = c.source == ccBW ? " -miniswhite" : "";
   ASSERT_EQ(
       RunPeer("pnmtotiff -none" + polarity + " -xresolution 200 -yresolution 200 " + pnm + " > " + dir.File("plain.tif")), 0);
@@ -116,6 +116,10 @@ const MadeByPeer kFromPeers[] = {
     {"PnmG3", "pnmtotiff", ccBW, "pnmtotiff -g3" RES "%s > %o", 0, ccBW, tcGroup3_1d, 0},
     {"PnmG3TwoDimensionalFilled", "pnmtotiff", ccBW, "pnmtotiff -g3 -2d -fill" RES "%s > %o", 0, ccBW, tcGroup3_2d, 0},
     {"PnmG4", "pnmtotiff", ccBW, "pnmtotiff -g4" RES "%s > %o", 0, ccBW, tcGroup4, 0},
+    {"PnmG3BlackIsZero", "pnmtotiff", ccBW, "pnmtotiff -g3 -minisblack" RES "%s > %o", 0, ccBW, tcGroup3_1d, 0},
+    {"PnmG3WhiteIsZero", "pnmtotiff", ccBW, "pnmtotiff -g3 -miniswhite" RES "%s > %o", 0, ccBW, tcGroup3_1d, 0},
+    {"PnmG4BlackIsZero", "pnmtotiff", ccBW, "pnmtotiff -g4 -minisblack" RES "%s > %o", 0, ccBW, tcGroup4, 0},
+    {"PnmG4WhiteIsZero", "pnmtotiff", ccBW, "pnmtotiff -g4 -miniswhite" RES "%s > %o", 0, ccBW, tcGroup4, 0},
     {"PnmPackbitsBlackIsZero", "pnmtotiff", ccBW, "pnmtotiff -packbits -minisblack" RES "%s > %o", 0, ccBW, tcPackbits, 0},
     {"PnmNoneWhiteIsZero", "pnmtotiff", ccBW, "pnmtotiff -none -miniswhite" RES "%s > %o", 0, ccBW, tcNone, 0},
     {"PnmGreyFlate", "pnmtotiff", ccGray256, "pnmtotiff -flate" RES "%s > %o", 0, ccGray256, tcZLib, 0},
@@ -135,6 +139,9 @@ const MadeByPeer kFromPeers[] = {
     {"TiffcpLzw_Refused", "tiffcp", ccGray256, "tiffcp -c lzw PLAIN %o", 431, ccGray256, tcNone, 0},
     {"MagickGroup4", "convert", ccBW, "convert %s -density 200 -units PixelsPerInch -compress Group4 tiff:%o", 0, ccBW,
      tcGroup4, 0},
+    {"MagickGroup4BlackIsZero", "convert", ccBW,
+     "convert %s -density 200 -units PixelsPerInch -compress Group4 -define quantum:polarity=min-is-black tiff:%o", 0,
+     ccBW, tcGroup4, 0},
     {"MagickGreyNone", "convert", ccGray256,
      "convert %s -density 200 -units PixelsPerInch -compress None -depth 8 tiff:%o", 0, ccGray256, tcNone, 0},
     {"MagickColourRle", "convert", ccTrueColor, "convert %s -density 200 -units PixelsPerInch -compress RLE tiff:%o", 0,

@@ -12,6 +12,7 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "imaging/UnitQvFaxC.h"
@@ -113,6 +114,39 @@ inline vcl::TMemoryStream* NewStream(const std::vector<uint8_t>& bytes) {
   m->SetPosition(0);
   return m;
 }
+
+// A stream of the given bytes that claims to be Size bytes long and reads zeros behind them, as a
+// huge file would, without holding them; it counts the bytes handed out.
+class PaddedStream : public vcl::TStream {
+ public:
+  PaddedStream(std::vector<uint8_t> bytes, int64_t size) : bytes_(std::move(bytes)), size_(size) {}
+  int64_t Read(void* Buffer, int64_t Count) override {
+    const int64_t n = std::max<int64_t>(0, std::min(Count, size_ - pos_));
+    auto* out = static_cast<uint8_t*>(Buffer);
+    for (int64_t i = 0; i < n; ++i) {
+      const int64_t at = pos_ + i;
+      out[i] = at < static_cast<int64_t>(bytes_.size()) ? bytes_[static_cast<size_t>(at)] : 0;
+    }
+    pos_ += n;
+    handedOut_ += n;
+    return n;
+  }
+  int64_t Write(const void*, int64_t) override { return -1; }
+  int64_t Seek(int64_t Offset, vcl::TSeekOrigin Origin) override {
+    const int64_t to = Origin == vcl::soFromBeginning ? Offset : Origin == vcl::soFromCurrent ? pos_ + Offset : size_ + Offset;
+    if (to < 0) return -1;
+    return pos_ = to;
+  }
+  bool SetSize(int64_t) override { return false; }
+  int64_t Size() override { return size_; }
+  int64_t HandedOut() const { return handedOut_; }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  int64_t size_;
+  int64_t pos_ = 0;
+  int64_t handedOut_ = 0;
+};
 
 inline std::vector<uint8_t> ReadFileBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

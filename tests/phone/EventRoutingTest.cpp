@@ -82,6 +82,66 @@ TEST_F(PhoneTest, OfferedCallGoingIdleIsDroppedAndClearsTheCall) {
   EXPECT_EQ(p.Answer(), 110);
 }
 
+// --- A second call offered while ours is connected -------------------------------------------
+
+TEST_F(PhoneTest, ACallOfferedWhileConnectedIsOfferedAndItsDropLeavesOurCall) {
+  Recorder rec;
+  QvPhone& p = OpenPhone(rec, lineA);
+  CallOut(p);
+  const HCALL ours = p.CallHandle();
+  win::HANDLE h;
+  ASSERT_EQ(p.GetCommHandle(h), 0);
+  rec.Clear();
+  DWORD waiting = ex.Offer(lineA, {"300", "Carol"});
+  Pump();
+  EXPECT_EQ(rec.states, (StateLog{{lsOffering, -1}})) << Describe(rec.states);
+  EXPECT_EQ(rec.other, std::vector<std::string>{"callerid:0:300:Carol"});
+  ex.Abandon(waiting);
+  Pump();
+  EXPECT_EQ(rec.states, (StateLog{{lsOffering, -1}, {lsOfferedCallDropped, -1}})) << Describe(rec.states);
+  EXPECT_TRUE(p.IsConnected());
+  EXPECT_EQ(p.CallHandle(), ours);
+  EXPECT_EQ(p.Stage(), TLineInitializationStage::lsCallOpened);
+  EXPECT_TRUE(win::IsCommHandle(h)) << "the connected call keeps its data handle";
+  ASSERT_EQ(p.Hangup(), 0);
+  Pump();
+  EXPECT_EQ(rec.states.back(), std::make_pair(lsDisconnected, -1)) << Describe(rec.states);
+}
+
+TEST_F(PhoneTest, ACallStillWaitingWhenOursEndsCanBeAnswered) {
+  Recorder rec;
+  QvPhone& p = OpenPhone(rec, lineA);
+  CallOut(p);
+  const HCALL first = p.CallHandle();
+  ex.Offer(lineA, {"300", "Carol"});
+  Pump();
+  ASSERT_EQ(p.Hangup(), 0);
+  Pump();
+  EXPECT_EQ(rec.states.back(), std::make_pair(lsDisconnected, -1)) << Describe(rec.states);
+  ASSERT_EQ(p.Answer(), 0);
+  Pump();
+  EXPECT_TRUE(p.IsConnected());
+  EXPECT_NE(p.CallHandle(), first);
+  EXPECT_EQ(rec.states.back(), std::make_pair(lsConnected, -1)) << Describe(rec.states);
+}
+
+TEST_F(PhoneTest, EventsForAFreedPhoneFindNoCallbackInstance) {
+  int reachedTheFreedPhone = 0;
+  {
+    auto gone = vcl::MakeOwned<QvPhone>(nullptr);
+    gone->OnDigitDetected = [&](vcl::TObject*, char) { ++reachedTheFreedPhone; };
+  }
+  Recorder rec;
+  NewPhone(rec);
+  // Instances are handed out in sequence and never reused: offer a digit to every one so far
+  // and beyond. Only the live phone may hear it; the freed one's instances lead nowhere.
+  for (DWORD instance = 0; instance < 100000; ++instance)
+    gfLineCallBackLinkFunction(0, LINE_MONITORDIGITS, instance, '7', 0, 0);
+  EXPECT_EQ(reachedTheFreedPhone, 0);
+  ASSERT_FALSE(rec.other.empty());
+  for (const std::string& e : rec.other) EXPECT_EQ(e, "digit:7");
+}
+
 TEST_F(PhoneTest, ConnectedWithoutCallHandleIsReported) {
   Recorder rec;
   QvPhone& p = OpenPhone(rec, lineA);

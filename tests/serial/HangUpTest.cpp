@@ -1,7 +1,10 @@
 // The far end hanging up, and line errors: each ends in its code with nothing left open.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "SerialFixture.h"
@@ -90,6 +93,35 @@ TEST_F(HangUpTest, LineErrorClosesWith505AndDropsTheData) {
   Tick();
   EXPECT_TRUE(received_.empty());
   EXPECT_EQ(errors_, std::vector<int32_t>{505});
+  EXPECT_FALSE(Port().IsOpened());
+  EXPECT_FALSE(Port().MonitorReceiveData());
+}
+
+// The descriptors open on `path`.
+std::set<int> DescriptorsOn(const std::string& path) {
+  std::set<int> found;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path(), ec) == path) found.insert(std::stoi(e.path().filename().string()));
+  }
+  return found;
+}
+
+TEST_F(HangUpTest, ReadFailureOtherThanAHangUpCloses507) {
+  Port().cfSetMonitorReceiveData(true);
+  const std::set<int> before = DescriptorsOn(pty_.slavePath());
+  ASSERT_EQ(Port().Open(), 0);
+  std::vector<int> port;
+  for (int fd : DescriptorsOn(pty_.slavePath()))
+    if (!before.count(fd)) port.push_back(fd);
+  ASSERT_EQ(port.size(), 1u);
+  // The device under the port's descriptor becomes something a read fails on (a folder).
+  int folder = ::open(lockDir_.Dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  ASSERT_EQ(::dup2(folder, port[0]), port[0]);
+  ::close(folder);
+  Tick(2);
+  EXPECT_EQ(errors_, std::vector<int32_t>{507});
   EXPECT_FALSE(Port().IsOpened());
   EXPECT_FALSE(Port().MonitorReceiveData());
 }

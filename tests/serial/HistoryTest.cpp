@@ -68,7 +68,10 @@ INSTANTIATE_TEST_SUITE_P(
                       FindCase{"FromStart", "OKxOK", 1, "OK", true, 3},
                       FindCase{"StartAtUsed", "OK", 2, "K", true, -1},
                       FindCase{"LongerThanRest", "ABC", 1, "BCD", true, -1},
-                      FindCase{"FoldingCrossesZeroBytes", std::string("a\0bc", 4), 0, std::string("A\0BC", 4), false, 0},
+                      FindCase{"FoldingStopsAtTheWindowsZeroByte", std::string("a\0bc", 4), 0, std::string("A\0BC", 4), false, -1},
+                      FindCase{"FoldingStopsAtThePatternsZeroByte", std::string("A\0BC", 4), 0, std::string("a\0bc", 4), false, -1},
+                      FindCase{"ExactBehindTheZeroByteStillMatches", std::string("xa\0Bc", 5), 0, std::string("A\0Bc", 4), false, 1},
+                      FindCase{"ZeroByteOnlyInAnEarlierWindow", std::string("\0ok", 3), 0, "OK", false, 1},
                       FindCase{"NonAsciiNotFolded", "\xe4\xc4", 0, "\xc4\xc4", false, -1},
                       FindCase{"CaseOfPunctuationExact", "[x]", 0, "{X}", false, -1}),
     [](const auto& info) { return std::string(info.param.name); });

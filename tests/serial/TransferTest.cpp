@@ -90,6 +90,15 @@ TEST_F(TransferTest, EmptySend) {
   EXPECT_EQ(Port().SendString(""), 0);
 }
 
+TEST_F(TransferTest, SendWithoutDataIsRefusedAndTheLineStaysUsable) {
+  ASSERT_EQ(Port().Open(), 0);
+  EXPECT_EQ(Port().SendData(nullptr, 5), -10);
+  EXPECT_EQ(Port().SendData(nullptr, 0), 0);
+  EXPECT_TRUE(Port().IsOpened());
+  EXPECT_EQ(Port().SendString("after"), 0);
+  EXPECT_EQ(pty_.ReadText(500), "after") << "nothing was sent for the refused call";
+}
+
 TEST_F(TransferTest, InputFlushDiscardsWhatWasNotYetDelivered) {
   OpenMonitored();
   FarWrite("kept");

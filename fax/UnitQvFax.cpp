@@ -1,0 +1,499 @@
+// Fax engine component: start and stop, the end message, the port glue and the step switch.
+#include "fax/UnitQvFax.h"
+
+#include "fax/UnitQvFax_Stages.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "vcl/Dialogs.h"
+#include "win/Clock.h"
+#include "win/Errors.h"
+#include "win/Files.h"
+#include "win/MsgLoop.h"
+
+namespace UnitQvFax {
+
+namespace {
+
+constexpr uint32_t kHistorySize = 3072;
+constexpr int32_t kFontSize = 18;
+// Text on a page is measured in the page's own pixels: 18 points at 200 dpi.
+constexpr int32_t kPageDpi = 200;
+
+bool HasTiffExtension(const std::string& name) {
+  auto dot = name.find_last_of('.');
+  if (dot == std::string::npos) return false;
+  std::string ext = name.substr(dot);
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::toupper(c); });
+  return ext == ".TIF" || ext == ".TIFF";
+}
+
+constexpr const char* kStageNames[] = {
+    "fst_exec_at_command", "fst100", "fst102", "fst105", "fst110", "fst120", "fst130", "fst140", "fst150",
+    "fst170", "fst180", "fst190", "fst200", "fstWaitRecFile", "fstRecFile", "fstEndModulation", "fst210",
+    "fst220", "fst230", "fst240", "fst500", "fst501", "fst502", "fst503", "fst505", "fst510", "fst530",
+    "fst540", "fst550", "fst570", "fst580", "fst590", "fst600", "fst605", "fstSendPage", "fst610", "fst620",
+    "fst630", "fst640", "fst650", "fst660", "fst670", "fstIdle"};
+static_assert(std::size(kStageNames) == static_cast<size_t>(TFaxStage::fstIdle) + 1);
+
+}  // namespace
+
+const char* StageName(TFaxStage Stage) { return kStageNames[static_cast<size_t>(Stage)]; }
+
+// ---------------------------------------------------------------------------------------------
+// Life cycle and properties
+
+QvFax::QvFax(vcl::TComponent* AOwner)
+    : TComponentVCL(AOwner), font_(std::make_unique<vcl::TFont>()), alive_(std::make_shared<bool>(true)) {
+  font_->SetColor(vcl::clBlack);
+  font_->SetSize(kFontSize);
+  port_ = vcl::Create<QvI>(this);
+  port_->BufferIn()->SetSize(kHistorySize);
+  port_->BufferIn()->SetEnabled(true);
+  port_->OnReceiveData = [this](vcl::TObject* s, const void* d, uint32_t n, uint32_t& h) { ReceiveData(s, d, n, h); };
+  port_->OnError = [this](vcl::TObject* s, int32_t e) { SerialPortError(s, e); };
+  port_->SetOnTimer([this](vcl::TObject* s) { TimeOut(s); });
+}
+
+QvFax::~QvFax() {
+  FaxStop();
+  *alive_ = false;
+  // The port is owned and freed with the component tree.
+}
+
+void QvFax::SetLinkedTo(UnitQvPhone::QvPhone* Value) {
+  if (Value == linkedTo_) return;
+  linkedTo_ = Value;
+  if (Value) Value->FreeNotification(this);
+}
+
+void QvFax::Notification(vcl::TComponent* AComponent, vcl::TOperation Operation) {
+  TComponentVCL::Notification(AComponent, Operation);
+  if (Operation == vcl::opRemove && AComponent == linkedTo_) linkedTo_ = nullptr;
+}
+
+void QvFax::cfSetFaxID(const std::string& Value) {
+  // The identity goes into frames as it stands: only printable ASCII keeps them well formed.
+  if (!ValidFaxID(Value)) {
+    vcl::ShowMessage("Value must not be greater than 20 characters.");
+    return;
+  }
+  faxID_ = Value;
+}
+
+const vcl::TPropList& QvFax::PublishedProperties() {
+  static const vcl::TPropList list = vcl::TPropList(TComponentVCL::PublishedProperties())
+                                         .Component("LinkedTo", &QvFax::LinkedTo, &QvFax::SetLinkedTo)
+                                         .String("InitString", &QvFax::InitString, &QvFax::SetInitString)
+                                         .String("FaxID", &QvFax::FaxID, &QvFax::cfSetFaxID)
+                                         .Object("Font", &QvFax::Font);
+  return list;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Start and stop
+
+void QvFax::ResetSession() {
+  session_ = Session{};
+  page_ = Page{};
+  run_.timedOut = run_.stopRequested = run_.writingText = run_.success = false;
+  run_.retry = 0;
+  rxPage_.clear();
+  unstuffer_.Reset();
+}
+
+int32_t QvFax::StartCommon(TFaxStage First) {
+  port_->cfSetLinkedTo(linkedTo_);
+  if (!port_->IsOpened())
+    if (int32_t code = port_->Open(); code != 0) return code;
+  run_.stage = First;
+  run_.lastProgressMs = win::NowMs();
+  port_->cfSetMonitorReceiveData(true);
+  auto alive = alive_;
+  if (!Fire(TFaxState::fsInitializing)) return *alive ? -1 : kHalted;
+  port_->cfSetTimeEnabled(true);
+  int32_t code = cfFaxingTimer();
+  if (code == kHalted) return *alive ? -1 : kHalted;
+  return code;
+}
+
+int32_t QvFax::FaxReceive(const std::string& FileName) {
+  if (run_.starting || run_.running) return 302;
+  run_.starting = true;
+  cfFileInClose();
+  auto refuse = [this](int32_t code) {
+    if (code == kHalted) return -1;  // freed inside fsInitializing: nothing to touch
+    FaxStop();
+    run_.starting = false;
+    return code;
+  };
+  if (!HasTiffExtension(FileName)) return refuse(401);
+  if (!linkedTo_) return refuse(313);
+  ResetSession();
+  run_.sending = false;
+  // Pages go to a new file beside the target; it takes the target's name when the fax ends,
+  // so an existing file of that name is never truncated or replaced.
+  if (win::FileExists(FileName)) {
+    int32_t code = static_cast<int32_t>(win::ERROR_FILE_EXISTS);
+    UnitQvCommon::gfWindowsErrorTreat(code);
+    return refuse(code);
+  }
+  win::HANDLE temp = win::INVALID_HANDLE_VALUE;
+  for (int n = 0; n < 100 && temp == win::INVALID_HANDLE_VALUE; ++n) {
+    rxTempName_ = FileName + ".rx" + std::to_string(n) + ".part";
+    temp = win::FileCreate(rxTempName_, win::fsCreateNew | win::fsNoFollow);
+    if (temp == win::INVALID_HANDLE_VALUE && win::GetLastError() != win::ERROR_FILE_EXISTS) break;
+  }
+  int32_t error = 0;
+  file_ = std::make_unique<UnitQvCommon::TQvFileStream>(temp, rxTempName_, error);
+  if (error != 0) {
+    rxTempName_.clear();
+    return refuse(error);
+  }
+  file_->DeleteIfEmpty = true;
+  rxFileName_ = FileName;
+  image_ = vcl::MakeOwned<UnitQvTiff::TFaxGraphic>();
+  auto alive = alive_;
+  int32_t code = StartCommon(TFaxStage::fst100);
+  if (!*alive) return code == kHalted ? -1 : code;
+  if (code != 0) return refuse(code);
+  run_.starting = false;
+  run_.success = false;
+  run_.running = run_.inFlight = true;
+  return 0;
+}
+
+int32_t QvFax::FaxSend(const std::string& FileName, uint32_t FromPage, int32_t ToPage) {
+  if (run_.starting || run_.running) return 302;
+  run_.starting = true;
+  cfFileInClose();
+  auto refuse = [this](int32_t code) {
+    if (code == kHalted) return -1;
+    FaxStop();
+    run_.starting = false;
+    return code;
+  };
+  if (!HasTiffExtension(FileName)) return refuse(401);
+  if (FromPage < 1 || ToPage == 0 || ToPage < -1 || (ToPage != -1 && static_cast<uint32_t>(ToPage) < FromPage))
+    return refuse(-10);
+  if (!linkedTo_) return refuse(313);
+  int32_t error = 0;
+  file_ = std::make_unique<UnitQvCommon::TQvFileStream>(FileName, win::fmOpenRead | win::fmShareDenyWrite, error);
+  if (error != 0) return refuse(error);
+  image_ = vcl::MakeOwned<UnitQvTiff::TFaxGraphic>();
+  uint32_t count = 0;
+  file_->SetPosition(0);
+  // A FromPage beyond the last page is refused here (-10), before the call is used.
+  if (int32_t code = image_->ValidateTIFF(*file_, count, FromPage, ToPage); code != 0) return refuse(code);
+  if (count == 0) return refuse(431);
+  ResetSession();
+  run_.sending = true;
+  page_.last = ToPage != -1 && static_cast<uint32_t>(ToPage) < count ? static_cast<uint32_t>(ToPage) : count;
+  page_.current = FromPage;
+  auto alive = alive_;
+  int32_t code = StartCommon(TFaxStage::fst500);
+  if (!*alive) return code == kHalted ? -1 : code;
+  if (code != 0) return refuse(code);
+  run_.starting = false;
+  run_.success = false;
+  run_.running = run_.inFlight = true;
+  return 0;
+}
+
+void QvFax::FaxStop() {
+  // Only the first stop of a started fax ends it: one end message per fax, also when a handler
+  // stops the fax and the failure path stops it again.
+  const bool ending = run_.inFlight;
+  run_.inFlight = false;
+  run_.stage = TFaxStage::fstIdle;
+  port_->cfSetMonitorReceiveData(false);
+  port_->cfSetTimeEnabled(false);
+  run_.stopRequested = true;
+  if (ending && port_->IsOpened() && !IsDestroying()) port_->SendString(std::string(1, CR));
+  cfFileInClose();
+  if (!ending) return;
+  if (OnFaxState && !IsDestroying())
+    win::PostMessage(WindowHandle, WM_FAXDONE, run_.success ? 0 : 1, 0);  // running stays set
+  else
+    run_.running = false;
+}
+
+void QvFax::cfFileInClose() {
+  if (port_->IsOpened()) port_->Close();
+  const bool keepPages = file_ && !rxTempName_.empty() && file_->Size() > 0;
+  file_.reset();
+  if (keepPages) {
+    // The pages received take the name asked for; should a file of that name have appeared
+    // meanwhile, it stays and the pages stay under the temporary name.
+    if (win::MoveFileEx(rxTempName_, rxFileName_, 0)) Trace("received pages stored in " + rxFileName_);
+    else Trace("received pages kept in " + rxTempName_ + ": " + rxFileName_ + " exists");
+  }
+  rxTempName_.clear();
+  pageStream_.reset();
+  image_.reset();
+  rxPage_.clear();
+}
+
+int32_t QvFax::FaxSendWriteText(uint32_t X, uint32_t Y, const std::string& Text) {
+  if (!run_.writingText || !image_ || image_->IsEmpty()) return -1;
+  if (Text.empty()) return 0;
+  vcl::TCanvas* canvas = image_->Canvas;
+  if (!canvas) return -1;
+  canvas->Font()->Assign(font_.get());
+  canvas->Font()->SetPixelsPerInch(kPageDpi);
+  canvas->Font()->SetSize(font_->Size());
+  canvas->TextOut(static_cast<int32_t>(X), static_cast<int32_t>(Y), Text);
+  return 0;
+}
+
+void QvFax::cfWndProc(win::TMessage& Message) {
+  if (Message.Msg != WM_FAXDONE) {
+    Message.Result = win::DefWindowProc(WindowHandle, Message.Msg, Message.WParam, Message.LParam);
+    return;
+  }
+  run_.running = false;
+  if (OnFaxState && !IsDestroying()) {
+    auto handler = OnFaxState;
+    handler(this, TFaxState::fsFaxDone, static_cast<int32_t>(Message.WParam), "");
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Driving: one step per chunk or time-out
+
+void QvFax::RunStep() {
+  auto alive = alive_;
+  int32_t code = cfFaxingTimer();
+  if (!*alive || code == kHalted || code == 0) return;
+  Fail(code);
+}
+
+void QvFax::Fail(int32_t Code) {
+  auto alive = alive_;
+  Trace("fails with " + std::to_string(Code));
+  FaxStop();
+  if (!*alive) return;
+  if (OnFaxState && !IsDestroying()) {
+    auto handler = OnFaxState;
+    handler(this, TFaxState::fsError, Code, "");
+  }
+}
+
+void QvFax::ReceiveData(vcl::TObject*, const void*, uint32_t, uint32_t& DisplayHandle) {
+  DisplayHandle = 0;
+  RunStep();
+}
+
+void QvFax::TimeOut(vcl::TObject*) {
+  run_.timedOut = true;
+  RunStep();
+}
+
+void QvFax::SerialPortError(vcl::TObject*, int32_t Error) {
+  if (run_.stage == TFaxStage::fstIdle) return;
+  Fail(Error);
+}
+
+int32_t QvFax::cfFaxingTimer() {
+  if (run_.timedOut) {
+    run_.timedOut = false;
+    if (run_.stage == TFaxStage::fstIdle) return 0;
+    return OnStageTimeout();
+  }
+  if (run_.stage == TFaxStage::fstIdle) return 0;
+  // A stream that never ends (a carrier that never drops) keeps the time-out from firing.
+  const TStageRow* row = RowOf(run_.stage);
+  if (row && row->MaxStayMs && win::NowMs() - run_.enteredMs > row->MaxStayMs) {
+    Trace(std::string("too long in ") + StageName(run_.stage));
+    return 301;
+  }
+  if (!Awaited(run_.stage)) return 0;
+  return Step();
+}
+
+int32_t QvFax::Step() {
+  using enum TFaxStage;
+  switch (run_.stage) {
+    case fst100: return Stage100();
+    case fst102: return Stage102();
+    case fst105: return Stage105();
+    case fst110: return Stage110();
+    case fst120: return Stage120();
+    case fst130: return Stage130();
+    case fst140: return Stage140();
+    case fst150: return Stage150();
+    case fst170: return Stage170();
+    case fst180: return Stage180();
+    case fst190: return Stage190();
+    case fst200: return Stage200();
+    case fstWaitRecFile: return StageWaitRecFile();
+    case fstRecFile: return StageRecFile();
+    case fstEndModulation: return StageEndModulation();
+    case fst210: return Stage210();
+    case fst220: return Stage220();
+    case fst230: return Stage230();
+    case fst500: return Stage500();
+    case fst501: return Stage501();
+    case fst502: return Stage502();
+    case fst503: return Stage503();
+    case fst505: return Stage505();
+    case fst510: return Stage510();
+    case fst530: return Stage530();
+    case fst540: return Stage540();
+    case fst550: return Stage550();
+    case fst570: return Stage570();
+    case fst580: return Stage580();
+    case fst590: return Stage590();
+    case fst600: return Stage600();
+    case fst605: return Stage605();
+    case fstSendPage: return StageSendPage();
+    case fst610: return Stage610();
+    case fst620: return Stage620();
+    case fst630: return Stage630();
+    case fst640: return Stage640();
+    case fst650: return Stage650();
+    case fst660: return Stage660();
+    case fst670: return Stage670();
+    case fst_exec_at_command:
+    case fst240:
+    case fstIdle: return 0;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stage table, transitions and time-outs
+
+const TStageRow* RowOf(TFaxStage Stage) {
+  for (auto table : {ReceiveStages(), SendStages()})
+    for (const auto& row : table)
+      if (row.Stage == Stage) return &row;
+  return nullptr;
+}
+
+bool QvFax::Awaited(TFaxStage Stage) const {
+  const TStageRow* row = RowOf(Stage);
+  if (!row || !row->WaitsFor[0]) return true;  // runs on every chunk
+  for (const char* text : row->WaitsFor)
+    if (text && Has(text)) return true;
+  return false;
+}
+
+void QvFax::GoTo(TFaxStage NextStage) {
+  if (NextStage != run_.stage) {
+    Trace(std::string(StageName(run_.stage)) + " -> " + StageName(NextStage));
+    run_.enteredMs = win::NowMs();
+  }
+  run_.stage = NextStage;
+  if (const TStageRow* row = RowOf(NextStage)) Arm(row->TimeoutMs);
+}
+
+int32_t QvFax::OnStageTimeout() {
+  using enum TFaxStage;
+  if (run_.stage != TFaxStage::fstSendPage) Trace(std::string("time-out in ") + StageName(run_.stage));
+  switch (run_.stage) {
+    case fst105:
+    case fst503:
+      return initString_.empty() ? 301 : 303;
+    case fst150: {
+      // No frame: break off the receive command and answer again, at most three times.
+      if (int32_t code = Send(std::string(1, CR)); code != 0) return code;
+      if (run_.retry == 0) return 301;
+      --run_.retry;
+      if (int32_t code = Flush(); code != 0) return code;
+      GoTo(fst110);
+      Arm(6000);
+      return Awaited(fst110) ? Stage110() : 0;
+    }
+    case fst600: {
+      // No answer to the training: break off the receive command and send DCS and the training
+      // again, at most three times.
+      if (int32_t code = Send(std::string(1, CR)); code != 0) return code;
+      if (++session_.trainingTries > 3) return 301;
+      return Next(fst530, "AT+FTH=3\r");
+    }
+    case fstSendPage:
+      return StageSendPage();  // the pacing tick of the page loop
+    case fst650: {
+      // No answer to the page-end command: break off the receive command and repeat it.
+      if (int32_t code = Send(std::string(1, CR)); code != 0) return code;
+      if (++page_.pageEndTries > 3) return 301;
+      return Next(fst630, "AT+FTH=3\r");
+    }
+    default:
+      return 301;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Helpers of the stages
+
+bool QvFax::Has(const std::string& Text) const { return FindText(Text) >= 0; }
+
+int32_t QvFax::FindText(const std::string& Text) const { return port_->BufferIn()->FindString(0, Text, true); }
+
+int32_t QvFax::Flush() { return port_->FlushBuffers(true, true); }
+
+int32_t QvFax::Send(const std::string& Text) { return port_->SendString(Text); }
+
+int32_t QvFax::Send(const TBytes& Bytes) {
+  return port_->SendData(Bytes.data(), static_cast<uint32_t>(Bytes.size()));
+}
+
+int32_t QvFax::Next(TFaxStage NextStage, const std::string& Command) {
+  if (int32_t code = Flush(); code != 0) return code;
+  GoTo(NextStage);
+  return Send(Command);
+}
+
+int32_t QvFax::NextFrame(TFaxStage NextStage, const TBytes& Frame) {
+  if (int32_t code = Flush(); code != 0) return code;
+  GoTo(NextStage);
+  Trace("sends " + DescribeBytes(Frame.data(), Frame.size()));
+  return Send(Frame);
+}
+
+void QvFax::Arm(uint32_t Ms) {
+  port_->cfSetTimeOutInterval(Ms);
+  port_->TimerRestart();
+}
+
+std::optional<TFrame> QvFax::CurrentFrame() const {
+  auto* in = port_->BufferIn();
+  auto frame = FindFrame(in->Buffer, in->Used());
+  return frame;
+}
+
+bool QvFax::Fire(TFaxState State, int32_t Param1, const std::string& Str) {
+  if (!OnFaxState || IsDestroying()) return true;
+  auto alive = alive_;
+  auto handler = OnFaxState;
+  handler(this, State, Param1, Str);
+  return *alive && !run_.stopRequested;
+}
+
+bool QvFax::FireOnce(int Flag, TFaxState State, const std::string& Str) {
+  if (session_.once[Flag]) return true;
+  session_.once[Flag] = true;
+  return Fire(State, 0, Str);
+}
+
+bool QvFax::Progress(TFaxOperation Op, uint32_t Bytes, uint32_t Percent) {
+  if (!OnPageProgress || IsDestroying()) return true;
+  auto alive = alive_;
+  auto handler = OnPageProgress;
+  handler(this, Op, page_.counter, Bytes, Percent);
+  return *alive && !run_.stopRequested;
+}
+
+void QvFax::Trace(const std::string& Line) {
+  if (OnTrace) OnTrace(std::to_string(win::NowMs()) + " " + Line);
+}
+
+void Register() {
+  vcl::RegisterClass<QvFax>();
+  vcl::RegisterComponents("Vaskon", {&QvFax::StaticClass()});
+}
+
+}  // namespace UnitQvFax

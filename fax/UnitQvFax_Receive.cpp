@@ -1,0 +1,262 @@
+// Fax receive stages: the answering station, from "AT" to the MCF that answers EOP.
+#include <algorithm>
+
+#include "fax/UnitQvFax.h"
+#include "fax/UnitQvFax_Stages.h"
+#include "win/Clock.h"
+
+namespace UnitQvFax {
+
+using enum TFaxStage;
+
+namespace {
+
+constexpr TStageRow kReceiveStages[] = {
+    {fst100, {nullptr, nullptr}, 3000},            // runs inside FaxReceive
+    {fst102, {"OK", "ERROR"}, 3000},               // the answer to "AT", not just its echo
+    {fst105, {"ERROR", "OK"}, 3000},               // InitString
+    {fst110, {"OK", "ERROR"}, 3000},               // "AT+FCLASS=1"
+    {fst120, {"CONNECT", nullptr}, 12000},         // "ATA", or "AT+FTH=3" after EOM
+    {fst130, {"CONNECT", nullptr}, 3000},          // CSI sent, more frames
+    {fst140, {"OK", nullptr}, 3000},               // DIS sent
+    {fst150, {"OK", "ERROR"}, 3000},               // a frame, or one whose check failed
+    {fst170, {"+FCERROR", "NO CARRIER"}, 15000, 20000},  // the training check data
+    {fst180, {"CONNECT", nullptr}, 3000},          // "AT+FTH=3" for CFR or FTT
+    {fst190, {"OK", nullptr}, 3000},               // CFR sent
+    {fst200, {"CONNECT", "+FCERROR"}, 15000},      // the page carrier
+    {fstWaitRecFile, {nullptr, nullptr}, kPageWatchdogMs, 60000},  // fill before the first page byte
+    {fstRecFile, {nullptr, nullptr}, kPageWatchdogMs, kMaxPageMs},  // page data
+    {fstEndModulation, {"NO CARRIER", nullptr}, 3000},
+    {fst210, {"OK", "ERROR"}, 3000},               // the page-end command
+    {fst220, {"CONNECT", nullptr}, 3000},          // "AT+FTH=3" for MCF
+    {fst230, {"OK", nullptr}, 3000},               // MCF sent
+};
+
+}  // namespace
+
+std::span<const TStageRow> ReceiveStages() { return kReceiveStages; }
+
+// --- initialisation and answer ----------------------------------------------------------------
+
+int32_t QvFax::Stage100() { return Next(fst102, "AT\r"); }
+
+int32_t QvFax::Stage102() { return Next(fst105, (initString_.empty() ? std::string("AT") : initString_) + CR); }
+
+int32_t QvFax::Stage105() {
+  if (Has(kERROR)) return initString_.empty() ? -1 : 303;
+  run_.retry = 3;
+  return Next(fst110, "AT+FCLASS=1\r");
+}
+
+int32_t QvFax::Stage110() {
+  if (!Has(kOK)) {
+    if (run_.retry < 3) return -1;
+    return initString_.empty() ? 304 : 303;
+  }
+  if (!Fire(TFaxState::fsConnecting)) return kHalted;
+  return Next(fst120, "ATA\r");
+}
+
+// --- phase B: identity and capabilities, then the sender's frames -----------------------------
+
+int32_t QvFax::Stage120() {
+  return NextFrame(fst130, FrameIdentity(false, BuildIdentity(faxID_)));
+}
+
+int32_t QvFax::Stage130() { return NextFrame(fst140, FrameDis()); }
+
+int32_t QvFax::Stage140() {
+  session_.once = {};
+  return Next(fst150, "AT+FRH=3\r");
+}
+
+int32_t QvFax::Stage150() {
+  auto frame = CurrentFrame();
+  if (!frame) {
+    // A frame whose check sequence failed ("ERROR"): listen for the repeat.
+    if (Has(kERROR)) return Next(fst150, "AT+FRH=3\r");
+    if (port_->BufferIn()->FindData(0, &kAddress, 1, true) >= 0 && !Has("\x10\x03")) return 0;  // still arriving
+  }
+  if (!Fire(TFaxState::fsNegotiating)) return kHalted;
+  if (!frame) return 305;
+  Trace("frame " + DescribeFrame(*frame));
+  if (frame->Is(TFcf::DCS)) {
+    session_.frameSeen = true;
+    session_.caps = CapabilityField(frame->Fif);
+    int rate = RateFromDcs(RateField(session_.caps));
+    if (rate < 0 || frame->Fif.size() < 3) return 305;
+    session_.rateIndex = rate;
+    if (!FireOnce(kOnceRate, TFaxState::fsBPSRate, kRates[rate].Name)) return kHalted;
+    session_.fine = FineBit(session_.caps);
+    if (WidthCode(session_.caps) == 1 || WidthCode(session_.caps) == 2) return 310;
+  } else if (frame->Is(TFcf::TSI)) {
+    if (!FireOnce(kOnceRemoteId, TFaxState::fsRemoteFaxID, ReadIdentity(frame->Fif))) return kHalted;
+  } else if (frame->Is(TFcf::DCN)) {
+    return 311;
+  }
+  if (!frame->Final()) return Next(fst150, "AT+FRH=3\r");
+  if (!session_.frameSeen) return 305;
+  session_.once = {};
+  if (!Fire(TFaxState::fsTraining)) return kHalted;
+  run_.retry = 2;
+  return Next(fst170, CmdFrm(session_.rateIndex, true));
+}
+
+// --- training check ---------------------------------------------------------------------------
+
+int32_t QvFax::Stage170() {
+  if (Has(kFCERROR)) {
+    if (run_.retry == 1) return 312;
+    --run_.retry;
+    return Next(fst150, "AT+FRH=3\r");
+  }
+  auto* in = port_->BufferIn();
+  session_.trainingBad = !TcfGood(in->Buffer, in->Used());
+  Trace(session_.trainingBad ? "training check bad" : "training check good");
+  return Next(fst180, "AT+FTH=3\r");
+}
+
+int32_t QvFax::Stage180() {
+  if (session_.trainingBad) {
+    if (!Fire(TFaxState::fsTrainingFailed)) return kHalted;
+    session_.frameSeen = false;
+    return NextFrame(fst140, FrameFtt());
+  }
+  return NextFrame(fst190, FrameCfr());
+}
+
+int32_t QvFax::Stage190() {
+  run_.retry = 3;
+  return Next(fst200, CmdFrm(session_.rateIndex, false));
+}
+
+// --- page data --------------------------------------------------------------------------------
+
+int32_t QvFax::Stage200() {
+  if (Has(kCONNECT)) {
+    page_.realign = -2;  // the page has not started: the "CONNECT" line is still in the history
+    GoTo(fstWaitRecFile);
+    return StageWaitRecFile();
+  }
+  if (run_.retry == 1) return 312;
+  --run_.retry;
+  if (int32_t code = Flush(); code != 0) return code;
+  Arm(9000);
+  return Send(CmdFrm(session_.rateIndex, true));
+}
+
+int32_t QvFax::StageWaitRecFile() {
+  auto* in = port_->BufferIn();
+  size_t from = 0;
+  if (page_.realign == -2) {
+    int32_t connect = FindText(kConnectLine);
+    if (connect < 0) return 0;  // the line end has not come yet
+    from = static_cast<size_t>(connect) + kConnectLine.size();
+  }
+  auto start = FindPageStart(in->Buffer, in->Used(), from);
+  if (!start) {
+    in->Flush();  // only fill so far: the page starts in a later chunk
+    page_.realign = -1;
+    return 0;
+  }
+  page_.realign = RealignDivisor(in->Buffer[*start]);
+  if (*start > 0) in->RemoveSlice(0, static_cast<uint32_t>(*start - 1));
+  rxPage_.clear();
+  unstuffer_.Reset();
+  ++page_.counter;
+  page_.bytes = 0;
+  run_.lastProgressMs = win::NowMs();
+  if (!Fire(TFaxState::fsReceivePageBegin, static_cast<int32_t>(page_.counter))) return kHalted;
+  if (!Progress(TFaxOperation::foPageReceiving, 0, 0)) return kHalted;
+  GoTo(fstRecFile);
+  return StageRecFile();
+}
+
+int32_t QvFax::StageRecFile() {
+  auto* in = port_->BufferIn();
+  const size_t used = in->Used();
+  size_t consumed = unstuffer_.Feed(in->Buffer, used, rxPage_);
+  if (rxPage_.size() > kMaxReceivedPageBytes) return -50;
+  page_.bytes += static_cast<uint32_t>(consumed);
+  run_.lastProgressMs = win::NowMs();
+  Arm(kPageWatchdogMs);  // page data keep coming: the watchdog starts again
+  if (!Progress(TFaxOperation::foPageReceiving, page_.bytes, 0)) return kHalted;
+  if (!unstuffer_.Ended()) {
+    in->Flush();
+    return 0;
+  }
+  if (consumed > 0) in->RemoveSlice(0, static_cast<uint32_t>(consumed - 1));
+  return PageDataEnded();
+}
+
+int32_t QvFax::PageDataEnded() {
+  Trace("page " + std::to_string(page_.counter) + " data ended, " + std::to_string(rxPage_.size()) + " bytes");
+  if (!Has(kNOCARRIER)) {
+    GoTo(fstEndModulation);
+    return 0;
+  }
+  return StageEndModulation();
+}
+
+int32_t QvFax::StageEndModulation() {
+  if (page_.realign > 0) Realign(rxPage_, page_.realign);
+  return Next(fst210, "AT+FRH=3\r");
+}
+
+// --- page end ---------------------------------------------------------------------------------
+
+int32_t QvFax::Stage210() {
+  auto frame = CurrentFrame();
+  if (!frame) {
+    if (Has(kERROR)) return Next(fst210, "AT+FRH=3\r");  // a damaged frame: the sender repeats it
+    return 312;
+  }
+  Trace("frame " + DescribeFrame(*frame));
+  page_.eom = false;
+  if (frame->Is(TFcf::EOP)) {
+    page_.lastReceived = true;
+  } else if (frame->Is(TFcf::MPS)) {
+    page_.lastReceived = false;
+  } else if (frame->Is(TFcf::EOM)) {
+    page_.lastReceived = false;
+    page_.eom = true;
+  } else {
+    return 312;
+  }
+  if (!Fire(TFaxState::fsReceivePageDone, static_cast<int32_t>(page_.counter))) return kHalted;
+  if (int32_t code = Next(fst220, "AT+FTH=3\r"); code != 0) return code;
+  return StorePage();
+}
+
+int32_t QvFax::StorePage() {
+  vcl::TMemoryStream stream;
+  stream.Write(rxPage_.data(), static_cast<int64_t>(rxPage_.size()));
+  rxPage_.clear();
+  const int32_t offset = page_.realign > 0 ? 1 : 0;
+  if (int32_t code = image_->LoadPageFromFAXStream(stream, offset, session_.fine); code != 0) return code;
+  return image_->AppendToStream(*file_);
+}
+
+int32_t QvFax::Stage220() { return NextFrame(fst230, FrameMcf()); }
+
+int32_t QvFax::Stage230() {
+  if (page_.lastReceived) {
+    run_.success = true;
+    FaxStop();
+    return 0;
+  }
+  if (page_.eom) {
+    // After EOM the sender waits for our identity and capabilities again.
+    session_.frameSeen = false;
+    session_.once = {};
+    int32_t code = Next(fst120, "AT+FTH=3\r");
+    Arm(3000);
+    return code;
+  }
+  run_.retry = 2;
+  int32_t code = Next(fst200, CmdFrm(session_.rateIndex, false));
+  Arm(6000);
+  return code;
+}
+
+}  // namespace UnitQvFax

@@ -1,0 +1,271 @@
+// ALSA only: PCM open and parameters, blocking reads and writes on a worker thread per open
+// device, recovery from under- and overruns. The worker touches headers only through the layer's
+// queue and never calls into a window.
+#include "linux/AlsaWave.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#if QV_HAVE_ALSA
+#include <alsa/asoundlib.h>
+#endif
+
+namespace win {
+WaveDriverLists DefaultWaveDrivers() { return qvlinux::AlsaSoundCards(); }
+}  // namespace win
+
+namespace qvlinux {
+
+using namespace win;
+
+#if QV_HAVE_ALSA
+
+namespace {
+
+constexpr unsigned kLatencyUs = 100000;  // the PCM's buffer: a tenth of a second
+
+MMRESULT OpenError(int err) {
+  switch (-err) {
+    case EBUSY:
+    case EAGAIN: return MMSYSERR_ALLOCATED;
+    case ENOENT:
+    case ENODEV:
+    case ENXIO: return MMSYSERR_BADDEVICEID;
+    case ENOMEM: return MMSYSERR_NOMEM;
+    case EINVAL: return WAVERR_BADFORMAT;
+    default: return MMSYSERR_ERROR;
+  }
+}
+
+bool PcmFormat(const WAVEFORMATEX& f, snd_pcm_format_t& out) {
+  switch (f.wBitsPerSample) {
+    case 8: out = SND_PCM_FORMAT_U8; return true;
+    case 16: out = SND_PCM_FORMAT_S16_LE; return true;
+    case 24: out = SND_PCM_FORMAT_S24_3LE; return true;
+    case 32: out = SND_PCM_FORMAT_S32_LE; return true;
+    default: return false;
+  }
+}
+
+class AlsaPort : public WavePort {
+ public:
+  AlsaPort(snd_pcm_t* pcm, std::shared_ptr<WaveQueue> queue, bool input, size_t periodFrames, bool canPause)
+      : pcm_(pcm), queue_(std::move(queue)), input_(input), frameBytes_(queue_->Format().nBlockAlign),
+        periodBytes_(periodFrames * frameBytes_), canPause_(canPause) {
+    worker_ = std::thread([this] { input_ ? CaptureLoop() : PlaybackLoop(); });
+  }
+  ~AlsaPort() override { Close(); }
+
+  void QueueChanged() override { Wake(); }
+  void Dropped() override {
+    {
+      std::lock_guard lock(mutex_);
+      drop_ = true;
+    }
+    Wake();
+  }
+  uint64_t Pending() const override { return pending_.load(); }
+  void Close() override {
+    if (!pcm_) return;
+    {
+      std::lock_guard lock(mutex_);
+      quit_ = true;
+    }
+    Wake();
+    worker_.join();
+    if (!input_) snd_pcm_drain(pcm_);
+    snd_pcm_close(pcm_);
+    pcm_ = nullptr;
+  }
+
+ private:
+  void Wake() { cv_.notify_all(); }
+
+  // Waits until there is work: bytes to play, a started capture, a drop or the end.
+  bool WaitForWork() {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, std::chrono::milliseconds(50), [this] {
+      return quit_ || drop_ || (queue_->Running() && (input_ || !queue_->Empty()));
+    });
+    if (drop_) {
+      drop_ = false;
+      lock.unlock();
+      snd_pcm_drop(pcm_);
+      snd_pcm_prepare(pcm_);
+      pcmPaused_ = false;
+      pending_ = 0;
+      return !quit_;
+    }
+    return !quit_;
+  }
+
+  // A pause holds what the PCM has queued where the hardware can pause; elsewhere the tenth of a
+  // second already handed over plays out.
+  void FollowPause() {
+    bool paused = !queue_->Running();
+    if (paused == pcmPaused_ || !canPause_) return;
+    snd_pcm_state_t st = snd_pcm_state(pcm_);
+    if (paused && st != SND_PCM_STATE_RUNNING) return;
+    if (snd_pcm_pause(pcm_, paused ? 1 : 0) == 0) pcmPaused_ = paused;
+  }
+
+  void PlaybackLoop() {
+    std::vector<uint8_t> chunk(periodBytes_);
+    while (WaitForWork()) {
+      FollowPause();
+      size_t n = queue_->Take(chunk.data(), chunk.size());
+      n -= n % frameBytes_;
+      if (n == 0) {
+        UpdatePending();
+        continue;
+      }
+      WriteAll(chunk.data(), n / frameBytes_);
+      UpdatePending();
+    }
+  }
+
+  void WriteAll(const uint8_t* data, snd_pcm_uframes_t frames) {
+    while (frames > 0) {
+      snd_pcm_sframes_t r = snd_pcm_writei(pcm_, data, frames);
+      if (r == -EINTR) continue;
+      if (r < 0) {
+        if (snd_pcm_recover(pcm_, static_cast<int>(r), 1) < 0) return;  // the rest is lost
+        continue;
+      }
+      data += static_cast<size_t>(r) * frameBytes_;
+      frames -= static_cast<snd_pcm_uframes_t>(r);
+    }
+  }
+
+  void UpdatePending() {
+    snd_pcm_sframes_t delay = 0;
+    if (snd_pcm_delay(pcm_, &delay) < 0 || delay < 0) delay = 0;
+    pending_ = static_cast<uint64_t>(delay) * frameBytes_;
+  }
+
+  void CaptureLoop() {
+    std::vector<uint8_t> chunk(periodBytes_);
+    bool started = false;
+    while (WaitForWork()) {
+      if (!queue_->Running()) {
+        if (started) snd_pcm_drop(pcm_), snd_pcm_prepare(pcm_);
+        started = false;
+        continue;
+      }
+      if (!started) {
+        snd_pcm_start(pcm_);
+        started = true;
+      }
+      snd_pcm_sframes_t r = snd_pcm_readi(pcm_, chunk.data(), periodBytes_ / frameBytes_);
+      if (r == -EINTR || r == -EAGAIN) continue;
+      if (r < 0) {
+        snd_pcm_recover(pcm_, static_cast<int>(r), 1);
+        started = false;
+        continue;
+      }
+      queue_->Put(chunk.data(), static_cast<size_t>(r) * frameBytes_);
+    }
+  }
+
+  snd_pcm_t* pcm_;
+  std::shared_ptr<WaveQueue> queue_;
+  const bool input_;
+  const size_t frameBytes_;
+  const size_t periodBytes_;
+  const bool canPause_;      // the hardware holds its queue on a pause
+  bool pcmPaused_ = false;   // worker thread only
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool quit_ = false;
+  bool drop_ = false;
+  std::atomic<uint64_t> pending_{0};
+  std::thread worker_;
+};
+
+class AlsaDriver : public WaveDriver {
+ public:
+  AlsaDriver(std::string name, std::string pcm, bool input)
+      : name_(std::move(name)), pcm_(std::move(pcm)), input_(input) {}
+  std::string Name() const override { return name_; }
+
+  MMRESULT Open(const WAVEFORMATEX& f, std::shared_ptr<WaveQueue> queue, std::unique_ptr<WavePort>& port) override {
+    snd_pcm_format_t format;
+    if (!PcmFormat(f, format)) return WAVERR_BADFORMAT;
+    snd_pcm_t* pcm = nullptr;
+    int err = snd_pcm_open(&pcm, pcm_.c_str(), input_ ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK, 0);
+    if (err < 0) return OpenError(err);
+    err = snd_pcm_set_params(pcm, format, SND_PCM_ACCESS_RW_INTERLEAVED, f.nChannels, f.nSamplesPerSec, 1,
+                             kLatencyUs);
+    if (err < 0) {
+      snd_pcm_close(pcm);
+      return err == -EINVAL ? WAVERR_BADFORMAT : OpenError(err);
+    }
+    snd_pcm_uframes_t bufferFrames = 0, periodFrames = 0;
+    if (snd_pcm_get_params(pcm, &bufferFrames, &periodFrames) < 0 || periodFrames == 0)
+      periodFrames = f.nSamplesPerSec / 50 ? f.nSamplesPerSec / 50 : 1;
+    snd_pcm_hw_params_t* hw;
+    snd_pcm_hw_params_alloca(&hw);
+    bool canPause = snd_pcm_hw_params_current(pcm, hw) == 0 && snd_pcm_hw_params_can_pause(hw) == 1;
+    port = std::make_unique<AlsaPort>(pcm, std::move(queue), input_, periodFrames, canPause);
+    return MMSYSERR_NOERROR;
+  }
+
+ private:
+  std::string name_, pcm_;
+  bool input_;
+};
+
+// Every PCM device of the cards that has the stream, as "plughw:C,D".
+void AddCardDevices(WaveDriverLists& lists) {
+  int card = -1;
+  while (snd_card_next(&card) == 0 && card >= 0) {
+    std::string hw = "hw:" + std::to_string(card);
+    snd_ctl_t* ctl = nullptr;
+    if (snd_ctl_open(&ctl, hw.c_str(), 0) < 0) continue;
+    snd_ctl_card_info_t* cardInfo;
+    snd_ctl_card_info_alloca(&cardInfo);
+    std::string cardName = snd_ctl_card_info(ctl, cardInfo) == 0 ? snd_ctl_card_info_get_name(cardInfo) : hw;
+    int device = -1;
+    while (snd_ctl_pcm_next_device(ctl, &device) == 0 && device >= 0) {
+      for (bool input : {false, true}) {
+        snd_pcm_info_t* info;
+        snd_pcm_info_alloca(&info);
+        snd_pcm_info_set_device(info, static_cast<unsigned>(device));
+        snd_pcm_info_set_subdevice(info, 0);
+        snd_pcm_info_set_stream(info, input ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK);
+        if (snd_ctl_pcm_info(ctl, info) < 0) continue;
+        std::string name = cardName + ": " + snd_pcm_info_get_name(info);
+        std::string pcm = "plughw:" + std::to_string(card) + "," + std::to_string(device);
+        (input ? lists.in : lists.out).push_back(std::make_shared<AlsaDriver>(name, pcm, input));
+      }
+    }
+    snd_ctl_close(ctl);
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<WaveDriver> AlsaWaveDriver(const std::string& name, const std::string& pcm, bool input) {
+  return std::make_shared<AlsaDriver>(name, pcm, input);
+}
+
+WaveDriverLists AlsaSoundCards() {
+  WaveDriverLists lists;
+  lists.out.push_back(AlsaWaveDriver("default", "default", false));
+  lists.in.push_back(AlsaWaveDriver("default", "default", true));
+  AddCardDevices(lists);
+  return lists;
+}
+
+#else
+
+std::shared_ptr<WaveDriver> AlsaWaveDriver(const std::string&, const std::string&, bool) { return nullptr; }
+WaveDriverLists AlsaSoundCards() { return {}; }
+
+#endif
+
+}  // namespace qvlinux

@@ -1,0 +1,99 @@
+// The fax tests' fixture: a simulated exchange with two lines and a phone on each, the fake
+// clock, message capture, an event recorder for QvFax, and small generated TIFF pages.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "fax/UnitQvFax.h"
+#include "imaging/UnitQvTiff.h"
+#include "phone/UnitQvPhone.h"
+#include "sim/SimExchange.h"
+#include "support/TestSupport.h"
+#include "vcl/Dialogs.h"
+#include "win/Clock.h"
+#include "win/MsgLoop.h"
+#include "win/Tapi.h"
+
+namespace faxtest {
+
+using namespace UnitQvFax;
+
+const char* StateName(TFaxState s);
+
+// Everything a QvFax reports, in order.
+struct FaxRecorder {
+  struct Event {
+    TFaxState state;
+    int32_t p1;
+    std::string str;
+  };
+  std::vector<Event> events;
+  std::vector<std::string> trace;
+  std::vector<std::array<uint32_t, 3>> progress;  // page, bytes, percent
+  // Runs after each recorded state event (a test's reaction inside the handler).
+  std::function<void(TFaxState, int32_t)> react;
+
+  void Attach(QvFax& fax);
+  int Count(TFaxState s) const;
+  bool Done() const { return Count(TFaxState::fsFaxDone) > 0; }
+  // The fsError codes, in order.
+  std::vector<int32_t> Errors() const;
+  // Param1 of the first fsFaxDone, -1 when none.
+  int32_t DoneParam() const;
+  std::string Describe() const;
+  // The last lines of the engine's trace, for failure messages.
+  std::string TraceTail(size_t n = 25) const;
+};
+
+// A page of the generated test documents: 1728 pixels wide, a pattern chosen by `seed`.
+struct PageSpec {
+  bool fine = true;
+  int rows = 0;       // 0: 1100 fine, 550 normal (a short page keeps the tests quick)
+  int seed = 1;
+};
+
+// Writes a TIFF of Group 3 pages to `path`.
+void MakeTiff(const std::string& path, const std::vector<PageSpec>& pages);
+// The pages of a TIFF file, each as rows of packed 1-bit pixels (1 = black), top row first.
+struct PageBits {
+  int width = 0;
+  int height = 0;
+  int yDpi = 0;
+  std::vector<std::vector<uint8_t>> rows;
+};
+std::vector<PageBits> ReadTiff(const std::string& path);
+// Rows that differ between two pages over their common height; -1 when the widths differ.
+int DifferingRows(const PageBits& a, const PageBits& b);
+
+class FaxTest : public ::testing::Test {
+ protected:
+  FaxTest();
+  ~FaxTest() override;
+
+  // A phone with its line open.
+  UnitQvPhone::QvPhone& OpenPhone(win::DWORD line);
+  // The phone calls a party outside the exchange, which answers at once.
+  void CallOut(UnitQvPhone::QvPhone& p);
+  // `from` calls line B's number and `to` answers.
+  void CallBetween(UnitQvPhone::QvPhone& from, UnitQvPhone::QvPhone& to);
+  // A QvFax linked to `phone`, recording into `rec`.
+  vcl::Owned<QvFax> NewFax(UnitQvPhone::QvPhone& phone, FaxRecorder& rec);
+
+  void Pump();
+  // Runs the loop in virtual time until `done` or `maxMs` virtual ms have passed. False on the
+  // limit.
+  bool RunUntil(const std::function<bool()>& done, int64_t maxMs);
+
+  win::ScopedFakeClock clock;
+  vcl::ScopedMessageCapture boxes;
+  qvtest::TempDir dir;
+  sim::SimExchange ex;
+  win::DWORD lineA = 0, lineB = 0;
+  std::vector<vcl::Owned<UnitQvPhone::QvPhone>> phones;
+};
+
+}  // namespace faxtest

@@ -1,0 +1,390 @@
+// QvFax against spandsp's T.30 fax machine at the far end of a call to outside the exchange:
+// our engine through the simulated class 1 modem, the machine with its own modems. Rates come
+// from the machine's modem set; the pages it stores are compared with ours pixel by pixel.
+#include "FaxFixture.h"
+#include "sim/SimFaxNoise.h"
+#include "sim/SimFaxTerminal.h"
+#include "sim/SimT31Modem.h"
+
+namespace faxtest {
+namespace {
+
+struct PeerRow {
+  const char* name;
+  unsigned modulations;  // the machine's modem set
+  bool fine;
+  int pages;
+  const char* rate;      // fsBPSRate of the page phase
+};
+
+std::string RowName(const testing::TestParamInfo<PeerRow>& info) { return info.param.name; }
+void PrintTo(const PeerRow& r, std::ostream* os) { *os << r.name; }
+
+// One end of the line (the machine, or our modem) behind a noise burst the test starts during
+// the call.
+class NoisyLine : public sim::ILineEnd {
+ public:
+  explicit NoisyLine(sim::ILineEnd& end) : end_(end) {}
+  // Noise on what the end hears, `delay` 20 ms blocks from now, for `blocks` blocks.
+  void Burst(double snrDb, int delay, int blocks) {
+    snrDb_ = snrDb;
+    delay_ = delay;
+    left_ = blocks;
+  }
+  void Speak(int16_t* out, size_t count) override { end_.Speak(out, count); }
+  void Hear(const int16_t* in, size_t count) override {
+    if (delay_ > 0 && --delay_ == 0) noise_.Set(snrDb_, 7);
+    else if (delay_ == 0 && left_ > 0 && --left_ == 0) noise_.Set(0, 7);
+    end_.Hear(noise_.Apply(in, count), count);
+  }
+  bool TakesDataChannel() const override { return end_.TakesDataChannel(); }
+  void CallConnected(win::DWORD call, int fd) override { end_.CallConnected(call, fd); }
+  void CallEnded(win::DWORD call) override { end_.CallEnded(call); }
+
+ private:
+  sim::ILineEnd& end_;
+  sim::SimFaxNoise noise_;
+  double snrDb_ = 0;
+  int delay_ = -1;  // blocks before the noise starts; 0 while it runs
+  int left_ = 0;    // blocks of noise still to come
+};
+
+class Peer : public FaxTest {
+ protected:
+  void TearDown() override {
+    fax.reset();
+    ex.SetLineModem(lineA, nullptr);
+    ex.SetOutsideParty(lineA, nullptr);
+  }
+  // Our side on line A calls out to `machine`, then `start` begins our fax; runs until both ended.
+  // With `untilMachineEnds` false only our side's end is waited for (the machine may go on
+  // waiting for us).
+  void Run(const sim::SimFaxTerminalOptions& options, const std::function<int32_t(QvFax&)>& start,
+           bool untilMachineEnds = true) {
+    machine = std::make_unique<sim::SimFaxTerminal>(options);
+    line = std::make_unique<NoisyLine>(*machine);
+    ex.SetLineModem(lineA, &modemLine);
+    ex.SetOutsideParty(lineA, line.get());
+    auto& phone = OpenPhone(lineA);
+    CallOut(phone);
+    fax = NewFax(phone, rec);
+    fax->cfSetFaxID("+1 555 0100");
+    ASSERT_EQ(start(*fax), 0);
+    ASSERT_TRUE(RunUntil([&] { return rec.Done() && (machine->Finished() || !untilMachineEnds); }, 900000))
+        << Describe();
+  }
+  std::string Describe() const {
+    std::string s = "ours: " + rec.Describe() + "\n" + rec.TraceTail() + "machine: completion " +
+                    std::to_string(machine->Result().completion) + " " + machine->Result().completionText + "\n";
+    for (const auto& line : machine->RecentLog()) s += "  " + line + "\n";
+    return s;
+  }
+  std::string Rate() const {
+    std::string last;
+    for (const auto& e : rec.events)
+      if (e.state == TFaxState::fsBPSRate) last = e.str;
+    return last;
+  }
+  void ExpectSamePages(const std::string& a, const std::string& b, int count) {
+    auto pa = ReadTiff(a), pb = ReadTiff(b);
+    ASSERT_EQ(pa.size(), static_cast<size_t>(count)) << Describe();
+    ASSERT_EQ(pb.size(), static_cast<size_t>(count)) << Describe();
+    for (int p = 0; p < count; ++p) {
+      EXPECT_EQ(pa[p].yDpi > 150, pb[p].yDpi > 150) << "page " << p + 1 << " resolution";
+      EXPECT_NEAR(pa[p].height, pb[p].height, 1) << "page " << p + 1;
+      EXPECT_EQ(DifferingRows(pa[p], pb[p]), 0) << "page " << p + 1;
+    }
+  }
+  std::vector<PageSpec> Pages(const PeerRow& r) {
+    std::vector<PageSpec> pages;
+    for (int p = 0; p < r.pages; ++p) pages.push_back({r.fine, 0, 10 + p});
+    return pages;
+  }
+
+  sim::SimT31Modem modem;
+  NoisyLine modemLine{modem};  // what our modem hears
+  std::unique_ptr<sim::SimFaxTerminal> machine;
+  std::unique_ptr<NoisyLine> line;
+  FaxRecorder rec;
+  vcl::Owned<QvFax> fax;
+};
+
+const PeerRow kRows[] = {
+    {"V17_14400_Fine_OnePage", sim::kFaxAllModulations, true, 1, "14400"},
+    {"V17_14400_Normal_TwoPages", sim::kFaxAllModulations, false, 2, "14400"},
+    {"V29_9600_Fine_TwoPages", sim::kFaxV27ter | sim::kFaxV29, true, 2, "9600"},
+    {"V29_9600_Normal_OnePage", sim::kFaxV27ter | sim::kFaxV29, false, 1, "9600"},
+    {"V27_4800_Fine_OnePage", sim::kFaxV27ter, true, 1, "4800"},
+    {"V27_4800_Normal_TwoPages", sim::kFaxV27ter, false, 2, "4800"},
+};
+
+class SendToMachine : public Peer, public testing::WithParamInterface<PeerRow> {};
+
+TEST_P(SendToMachine, PagesArrivePixelEqual) {
+  const auto& r = GetParam();
+  MakeTiff(dir.File("out.tif"), Pages(r));
+  sim::SimFaxTerminalOptions o;
+  o.receiveFile = dir.File("machine.tif");
+  o.modulations = r.modulations;
+  o.localId = "+1 555 0199";
+  Run(o, [&](QvFax& f) { return f.FaxSend(dir.File("out.tif"), 1, -1); });
+  EXPECT_EQ(rec.DoneParam(), 0) << Describe();
+  EXPECT_EQ(machine->Result().completion, 0) << Describe();
+  EXPECT_EQ(machine->Result().pagesReceived, r.pages);
+  EXPECT_EQ(Rate(), r.rate);
+  // The identity goes out padded in front; read last to first it ends in the padding.
+  std::string id = machine->Result().remoteId;
+  EXPECT_EQ(id.substr(0, id.find_last_not_of(' ') + 1), "+1 555 0100");
+  for (const auto& e : rec.events)
+    if (e.state == TFaxState::fsRemoteFaxID) EXPECT_EQ(e.str, "+1 555 0199");
+  ExpectSamePages(dir.File("out.tif"), dir.File("machine.tif"), r.pages);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fax, SendToMachine, testing::ValuesIn(kRows), RowName);
+
+class ReceiveFromMachine : public Peer, public testing::WithParamInterface<PeerRow> {};
+
+TEST_P(ReceiveFromMachine, PagesStoredPixelEqual) {
+  const auto& r = GetParam();
+  MakeTiff(dir.File("doc.tif"), Pages(r));
+  sim::SimFaxTerminalOptions o;
+  o.calling = true;
+  o.sendFile = dir.File("doc.tif");
+  o.modulations = r.modulations;
+  o.localId = "+1 555 0199";
+  Run(o, [&](QvFax& f) { return f.FaxReceive(dir.File("in.tif")); });
+  EXPECT_EQ(rec.DoneParam(), 0) << Describe();
+  EXPECT_EQ(machine->Result().completion, 0) << Describe();
+  EXPECT_EQ(machine->Result().pagesSent, r.pages);
+  EXPECT_EQ(Rate(), r.rate);
+  ExpectSamePages(dir.File("doc.tif"), dir.File("in.tif"), r.pages);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fax, ReceiveFromMachine, testing::ValuesIn(kRows), RowName);
+
+// --- Faults on the line and in what the receiver asks for ------------------------------------
+
+// 20 ms blocks from the start of the training to a point inside the training check at every
+// rate, and how long the noise lasts there.
+constexpr int kTrainingDelay = 75;
+constexpr int kTrainingBlocks = 25;
+
+struct FallBackRow {
+  const char* name;
+  unsigned modulations;
+  int delay;  // 20 ms blocks from the start of the training into the training check
+  const char* first;
+  const char* second;
+};
+void PrintTo(const FallBackRow& r, std::ostream* os) { *os << r.name; }
+
+// Noise on the first training check only: the machine answers FTT and the next rate down trains.
+class SendFallsBack : public Peer, public testing::WithParamInterface<FallBackRow> {};
+
+TEST_P(SendFallsBack, AfterFttAtTheNextLowerRate) {
+  const auto& r = GetParam();
+  MakeTiff(dir.File("out.tif"), {{true, 400, 21}});
+  sim::SimFaxTerminalOptions o;
+  o.receiveFile = dir.File("machine.tif");
+  o.modulations = r.modulations;
+  rec.react = [&](TFaxState s, int32_t) {
+    if (s == TFaxState::fsTraining && rec.Count(TFaxState::fsTrainingFailed) == 0) line->Burst(3, r.delay, kTrainingBlocks);
+  };
+  Run(o, [&](QvFax& f) { return f.FaxSend(dir.File("out.tif"), 1, -1); });
+  EXPECT_EQ(rec.DoneParam(), 0) << Describe();
+  EXPECT_EQ(rec.Count(TFaxState::fsTrainingFailed), 1) << Describe();
+  std::vector<std::string> rates;
+  for (const auto& e : rec.events)
+    if (e.state == TFaxState::fsBPSRate) rates.push_back(e.str);
+  EXPECT_EQ(rates, (std::vector<std::string>{r.first, r.second}));
+  EXPECT_EQ(rec.Count(TFaxState::fsWritePageText), 2) << "the page is prepared again for the new rate";
+  ExpectSamePages(dir.File("out.tif"), dir.File("machine.tif"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fax, SendFallsBack,
+                         testing::Values(FallBackRow{"V17_14400_To_12000", sim::kFaxAllModulations, 75, "14400", "12000"},
+                                         FallBackRow{"V29_9600_To_7200", sim::kFaxV27ter | sim::kFaxV29, 30, "9600", "7200"},
+                                         FallBackRow{"V27_4800_To_2400", sim::kFaxV27ter, 75, "4800", "2400"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Peer, TrainingThatNeverPassesEndsWith306) {
+  MakeTiff(dir.File("out.tif"), {{false, 200, 22}});
+  sim::SimFaxTerminalOptions o;
+  o.receiveFile = dir.File("machine.tif");
+  o.modulations = sim::kFaxV27ter;
+  rec.react = [&](TFaxState s, int32_t) {
+    if (s == TFaxState::fsTraining) line->Burst(3, kTrainingDelay, kTrainingBlocks);
+  };
+  Run(o, [&](QvFax& f) { return f.FaxSend(dir.File("out.tif"), 1, -1); });
+  EXPECT_EQ(rec.Errors(), std::vector<int32_t>{306}) << Describe();
+  EXPECT_EQ(rec.DoneParam(), 1);
+  EXPECT_EQ(rec.Count(TFaxState::fsTrainingFailed), 2) << "4800, then 2400";
+  EXPECT_NE(machine->Result().completion, 0) << "the machine got no page";
+}
+
+// Noise on the page data: the machine rejects the page (RTN). The engine does not take that as
+// confirmed: it trains again one rate lower to send the page again. This machine answers the new
+// DCS with DCN (it accepts no retraining after its own RTN), so the fax ends as a failure, with
+// no fsSendPageDone for the rejected page.
+TEST_F(Peer, RejectedPageIsNotReportedAsSent) {
+  MakeTiff(dir.File("out.tif"), {{true, 0, 23}});
+  sim::SimFaxTerminalOptions o;
+  o.receiveFile = dir.File("machine.tif");
+  rec.react = [&](TFaxState s, int32_t) {
+    // From one second into the page data for 22 seconds, over before the page ends.
+    if (s == TFaxState::fsSendPageBegin && rec.Count(TFaxState::fsSendPageBegin) == 1) line->Burst(1, 50, 1100);
+  };
+  Run(o, [&](QvFax& f) { return f.FaxSend(dir.File("out.tif"), 1, -1); });
+  EXPECT_GE(machine->Result().rtnEvents, 1) << Describe();
+  EXPECT_EQ(rec.Count(TFaxState::fsSendPageDone), 0) << Describe();
+  EXPECT_EQ(rec.DoneParam(), 1);
+  EXPECT_EQ(rec.Errors().size(), 1u);
+  std::vector<std::string> rates;
+  for (const auto& e : rec.events)
+    if (e.state == TFaxState::fsBPSRate) rates.push_back(e.str);
+  EXPECT_EQ(rates, (std::vector<std::string>{"14400", "12000"})) << "trained again one rate lower";
+}
+
+// Our own training check fails on noise; the machine retrains lower and the page arrives.
+TEST_F(Peer, ReceiveAnswersFttToANoisyTraining) {
+  MakeTiff(dir.File("doc.tif"), {{true, 400, 24}});
+  sim::SimFaxTerminalOptions o;
+  o.calling = true;
+  o.sendFile = dir.File("doc.tif");
+  rec.react = [&](TFaxState s, int32_t) {
+    if (s == TFaxState::fsTraining && rec.Count(TFaxState::fsTrainingFailed) == 0)
+      modemLine.Burst(3, kTrainingDelay, kTrainingBlocks);
+  };
+  Run(o, [&](QvFax& f) { return f.FaxReceive(dir.File("in.tif")); });
+  EXPECT_EQ(rec.DoneParam(), 0) << Describe();
+  EXPECT_EQ(rec.Count(TFaxState::fsTrainingFailed), 1) << Describe();
+  EXPECT_EQ(machine->Result().bitRate, 12000);
+  ExpectSamePages(dir.File("doc.tif"), dir.File("in.tif"), 1);
+}
+
+// The receiver needs 20 ms for every coded row: rows are padded with fill, and the DCS says so.
+TEST_F(Peer, ReceiverWithTwentyMillisecondScanLines) {
+  MakeTiff(dir.File("out.tif"), {{true, 600, 25}});
+  sim::SimFaxTerminalOptions o;
+  o.receiveFile = dir.File("machine.tif");
+  o.minScanLineMs = 20;
+  o.modulations = sim::kFaxV27ter | sim::kFaxV29;
+  Run(o, [&](QvFax& f) { return f.FaxSend(dir.File("out.tif"), 1, -1); });
+  EXPECT_EQ(rec.DoneParam(), 0) << Describe();
+  EXPECT_EQ(machine->Result().completion, 0) << Describe();
+  ASSERT_GE(machine->Result().dcs.size(), 6u);
+  EXPECT_EQ((machine->Result().dcs[5] >> 4) & 7, 0) << "DCS states 20 ms";
+  EXPECT_EQ(machine->Result().badRows, 0);
+  ExpectSamePages(dir.File("out.tif"), dir.File("machine.tif"), 1);
+  // 600 rows of at least 20 ms each.
+  const int64_t pageMs = machine->Result().lineMs;
+  EXPECT_GE(pageMs, 600 * 20);
+}
+
+// A fine page to a machine without fine resolution goes as a normal page of every other row.
+TEST_F(Peer, NormalOnlyReceiverGetsNormalPages) {
+  MakeTiff(dir.File("out.tif"), {{true, 800, 26}});
+  sim::SimFaxTerminalOptions o;
+  o.receiveFile = dir.File("machine.tif");
+  o.fineResolution = false;
+  Run(o, [&](QvFax& f) { return f.FaxSend(dir.File("out.tif"), 1, -1); });
+  EXPECT_EQ(rec.DoneParam(), 0) << Describe();
+  EXPECT_EQ(machine->Result().completion, 0) << Describe();
+  auto sentPages = ReadTiff(dir.File("out.tif"));
+  auto got = ReadTiff(dir.File("machine.tif"));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_LT(got[0].yDpi, 150);
+  EXPECT_NEAR(got[0].height, 400, 1);
+  PageBits halved = sentPages[0];
+  halved.rows.clear();
+  for (int r = 0; r < sentPages[0].height; r += 2) halved.rows.push_back(sentPages[0].rows[r]);
+  halved.height = static_cast<int>(halved.rows.size());
+  EXPECT_EQ(DifferingRows(halved, got[0]), 0);
+}
+
+// --- What the host does inside the events -----------------------------------------------------
+
+struct StopRow {
+  const char* name;
+  bool sending;
+  TFaxState at;  // FaxStop from this event's handler
+};
+void PrintTo(const StopRow& r, std::ostream* os) { *os << r.name; }
+
+class StopInsideAHandler : public Peer, public testing::WithParamInterface<StopRow> {};
+
+TEST_P(StopInsideAHandler, EndsOnceWithNothingUsedAfterItIsFreed) {
+  const auto& r = GetParam();
+  MakeTiff(dir.File("doc.tif"), {{false, 200, 31}, {false, 200, 32}});
+  sim::SimFaxTerminalOptions o;
+  o.calling = !r.sending;
+  (r.sending ? o.receiveFile : o.sendFile) = dir.File(r.sending ? "machine.tif" : "doc.tif");
+  o.localId = "+1 555 0199";
+  rec.react = [&](TFaxState s, int32_t) {
+    if (s == r.at && fax) fax->FaxStop();
+  };
+  Run(
+      o, [&](QvFax& f) { return r.sending ? f.FaxSend(dir.File("doc.tif"), 1, -1) : f.FaxReceive(dir.File("in.tif")); },
+      false);
+  RunUntil([] { return false; }, 5000);  // nothing more comes after the end
+  EXPECT_EQ(rec.Count(TFaxState::fsFaxDone), 1) << Describe();
+  EXPECT_EQ(rec.DoneParam(), 1);
+  EXPECT_TRUE(rec.Errors().empty()) << "a stop by the host is no error: " << Describe();
+  EXPECT_EQ(rec.events.back().state, TFaxState::fsFaxDone);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fax, StopInsideAHandler,
+    testing::Values(StopRow{"Send_RemoteFaxID", true, TFaxState::fsRemoteFaxID},
+                    StopRow{"Send_WritePageText", true, TFaxState::fsWritePageText},
+                    StopRow{"Send_BPSRate", true, TFaxState::fsBPSRate},
+                    StopRow{"Send_SendPageBegin", true, TFaxState::fsSendPageBegin},
+                    StopRow{"Send_SendPageDone", true, TFaxState::fsSendPageDone},
+                    StopRow{"Receive_RemoteFaxID", false, TFaxState::fsRemoteFaxID},
+                    StopRow{"Receive_ReceivePageBegin", false, TFaxState::fsReceivePageBegin},
+                    StopRow{"Receive_ReceivePageDone", false, TFaxState::fsReceivePageDone}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Peer, StopInsidePageProgressWhileSending) {
+  MakeTiff(dir.File("doc.tif"), {{true, 300, 33}});
+  sim::SimFaxTerminalOptions o;
+  o.receiveFile = dir.File("machine.tif");
+  Run(o, [&](QvFax& f) {
+    f.OnPageProgress = [&](vcl::TObject*, TFaxOperation, uint32_t, uint32_t bytes, uint32_t) {
+      if (bytes > 0) fax->FaxStop();
+    };
+    return f.FaxSend(dir.File("doc.tif"), 1, -1);
+  }, false);
+  RunUntil([] { return false; }, 5000);
+  EXPECT_EQ(rec.Count(TFaxState::fsFaxDone), 1) << Describe();
+  EXPECT_EQ(rec.DoneParam(), 1);
+}
+
+// The host's text is drawn on the page that goes out, in the page's own pixels.
+TEST_F(Peer, TextWrittenByTheHostIsOnTheSentPage) {
+  MakeTiff(dir.File("doc.tif"), {{true, 300, 34}});
+  sim::SimFaxTerminalOptions o;
+  o.receiveFile = dir.File("machine.tif");
+  std::vector<int32_t> results;
+  rec.react = [&](TFaxState s, int32_t) {
+    if (s == TFaxState::fsWritePageText) results.push_back(fax->FaxSendWriteText(100, 2, "FROM QVTEL 12345"));
+    if (s == TFaxState::fsBPSRate) results.push_back(fax->FaxSendWriteText(100, 2, "late"));
+  };
+  Run(o, [&](QvFax& f) { return f.FaxSend(dir.File("doc.tif"), 1, -1); });
+  EXPECT_EQ(rec.DoneParam(), 0) << Describe();
+  EXPECT_EQ(results, (std::vector<int32_t>{0, -1}));
+  auto sentPage = ReadTiff(dir.File("doc.tif"));
+  auto got = ReadTiff(dir.File("machine.tif"));
+  ASSERT_EQ(got.size(), 1u);
+  // The top rows of the generated page are blank; the text put ink there, and nowhere below.
+  int inked = 0;
+  for (int r = 0; r < 40; ++r)
+    for (uint8_t b : got[0].rows[r]) inked += __builtin_popcount(b);
+  EXPECT_GT(inked, 200) << "text pixels";
+  int differ = 0;
+  for (int r = 80; r < std::min(got[0].height, sentPage[0].height); ++r) differ += got[0].rows[r] != sentPage[0].rows[r];
+  EXPECT_EQ(differ, 0);
+}
+
+}  // namespace
+}  // namespace faxtest
