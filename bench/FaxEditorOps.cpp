@@ -84,8 +84,12 @@ const std::vector<TOp>& Ops() {
        [](TBench& b) {
          b.Page(b.fax.get());
          b.editor->SetZoom(100);
+         b.editor->Update();
        },
-       [](TBench& b) { b.editor->SetZoom(50); }},
+       [](TBench& b) {
+         b.editor->SetZoom(50);
+         b.editor->Update();  // the window painted from the new display copy
+       }},
   };
   return ops;
 }

@@ -152,7 +152,9 @@ const vcl::TPropList& QvFaxEditor::PublishedProperties() {
           .Int("EditNumberOfUndos", &QvFaxEditor::EditNumberOfUndos, &QvFaxEditor::SetNumberOfUndos)
           .Int("CustomCursor", &QvFaxEditor::CustomCursor, &QvFaxEditor::SetCustomCursor)
           .Bool("CustomCursorEnabled", &QvFaxEditor::CustomCursorEnabled, &QvFaxEditor::cfSetCustomCursorEnabled)
-          .Float("Zoom", &QvFaxEditor::Zoom, &QvFaxEditor::SetZoom);
+          .Float("Zoom", &QvFaxEditor::Zoom, &QvFaxEditor::SetZoom)
+          .Enum("Align", {"alNone", "alTop", "alBottom", "alLeft", "alRight", "alClient"}, &QvFaxEditor::Align,
+                &QvFaxEditor::SetAlign);
   return list;
 }
 
@@ -518,6 +520,11 @@ void QvFaxEditor::ApplyHandlerCursor() {
 
 UnitQvSelection::TRubberbandMouseHandler* QvFaxEditor::Rubberband() const {
   return dynamic_cast<UnitQvSelection::TRubberbandMouseHandler*>(mouseHandler_);
+}
+
+void QvFaxEditor::EndMoveablePicture() {
+  auto* band = Rubberband();
+  if (band && band->Handled() && band->BandShown()) band->SelectionAreaRemove();
 }
 
 // --- Window messages -------------------------------------------------------------------------

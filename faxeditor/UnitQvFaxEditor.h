@@ -299,6 +299,9 @@ class QvFaxEditor : public UnitQvCommon::TComponentVCL2 {
   int32_t WriteFileReplacing(const std::string& FileName, vcl::TMemoryStream& Data);
   int32_t RebuildTiff(const std::string& FileName, int32_t Page, int32_t Kind);
   UnitQvSelection::TRubberbandMouseHandler* Rubberband() const;
+  // Edits that do not redraw end a moveable picture first: moving it later would put the page as
+  // it was before the stamp back over those edits.
+  void EndMoveablePicture();
 
   // One snapshot: the step number as decimal text and the page as it was after that step.
   struct TUndoEntry {

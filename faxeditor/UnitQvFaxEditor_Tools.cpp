@@ -342,6 +342,7 @@ void TDraw::Line(uint32_t X1, uint32_t Y1, uint32_t X2, uint32_t Y2, TFaxLineSty
   if (X1 > Editor_->PictureWidth() || X2 > Editor_->PictureWidth() || Y1 > Editor_->PictureHeight() ||
       Y2 > Editor_->PictureHeight())
     return;
+  Editor_->EndMoveablePicture();
   vcl::TCanvas* canvas = Editor_->GetGraphic()->Canvas;
   canvas->Pen()->SetColor(FaxColor(Color));
   canvas->Pen()->SetStyle(FaxPenStyle(LineStyle));
@@ -353,6 +354,7 @@ void TDraw::Line(uint32_t X1, uint32_t Y1, uint32_t X2, uint32_t Y2, TFaxLineSty
 void TDraw::Pixel(uint32_t X, uint32_t Y, TFaxColor Color) {
   if (Editor_->IsEmpty() || Color == fcTransparent) return;
   if (X >= Editor_->PictureWidth() || Y >= Editor_->PictureHeight()) return;
+  Editor_->EndMoveablePicture();
   Editor_->GetGraphic()->Canvas->SetPixels(static_cast<int32_t>(X), static_cast<int32_t>(Y), FaxColor(Color));
   Editor_->pictureChanged_ = true;
 }

@@ -227,11 +227,15 @@ bool TRubberbandMouseHandler::MouseInsideGrabHandle(int32_t X, int32_t Y) const 
 
 int32_t TRubberbandMouseHandler::SelectionAreaDraw(uint32_t X1, uint32_t Y1, uint32_t X2, uint32_t Y2, bool Handled) {
   if (bandShown_) RemoveBand();
-  auto clampInt = [](uint32_t v) { return static_cast<int32_t>(std::min<uint32_t>(v, INT32_MAX)); };
-  X1_ = clampInt(X1);
-  Y1_ = clampInt(Y1);
-  X2_ = clampInt(X2);
-  Y2_ = clampInt(Y2);
+  // Corners from the host stay on the display copy (its right and bottom edge included), so the
+  // band's drawing and erasing stay bounded.
+  TQvGraphic* display = editor_->GetDisplayedGraphic();
+  uint32_t w = display ? static_cast<uint32_t>(display->GetWidth()) : 0;
+  uint32_t h = display ? static_cast<uint32_t>(display->GetHeight()) : 0;
+  X1_ = static_cast<int32_t>(std::min(X1, w));
+  Y1_ = static_cast<int32_t>(std::min(Y1, h));
+  X2_ = static_cast<int32_t>(std::min(X2, w));
+  Y2_ = static_cast<int32_t>(std::min(Y2, h));
   handled_ = Handled;
   DrawBand();
   DoRubberbandChange(X1_, Y1_, X2_, Y2_);

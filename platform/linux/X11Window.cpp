@@ -12,6 +12,7 @@
 #include <cstring>
 #include <map>
 
+#include "vcl/Forms.h"
 #include "vcl/Screen.h"
 #include "win/Gdi.h"
 #include "win/MsgLoop.h"
@@ -252,7 +253,12 @@ bool TX11Window::ProcessEvents() {
   while (!d.closed && XPending(d.display)) {
     XEvent e;
     XNextEvent(d.display, &e);
-    d.Handle(e, OnKey);
+    // What a handler raises goes to the application's handler, as from any window procedure.
+    try {
+      d.Handle(e, OnKey);
+    } catch (...) {
+      vcl::Application().HandleException(std::current_exception());
+    }
   }
   win::DispatchPending();
   if (d.mapped) d.Present(false);

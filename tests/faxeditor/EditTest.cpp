@@ -123,6 +123,7 @@ TEST_F(EditorTest, FailingEditsKeepThePage) {
   EXPECT_EQ(editor->Rotate(NAN), -10);
   EXPECT_EQ(editor->Rotate(INFINITY), -10);
   EXPECT_NE(editor->PictureResize(0, 3, false), 0);
+  EXPECT_NE(editor->PictureResize(0xFFFFFFFFu, 0x80000000u, true), 0);
   win::SetBitmapMemoryCap(8);
   EXPECT_NE(editor->Rotate(90), 0);
   EXPECT_NE(editor->ConvertToBW(), 0);
@@ -210,6 +211,15 @@ TEST_F(PasteTest, ARefusedPictureLeavesTheFloatingPictureAlone) {
   ASSERT_EQ(editor->Selection()->RubberbandMove(20, 0), 0);
   // The old place shows the page again, not the refused picture.
   EXPECT_EQ(Rows(*editor->GetGraphic())[5].substr(0, 10), Rows(*page)[5].substr(0, 10));
+}
+
+TEST_F(PasteTest, ALineDrawnAfterAPasteIsNotUndoneByMovingThePicture) {
+  ASSERT_EQ(editor->FileNew(60, 40, false), 0);
+  ClipPicture(10, 10);
+  ASSERT_EQ(editor->EditPasteAt(5, 5), 0);
+  editor->Draw()->Line(0, 8, 60, 8, lsSolid, fcBlack);  // through the picture's place, no redraw
+  EXPECT_EQ(editor->Selection()->RubberbandMove(30, 20), -1);  // the picture is part of the page now
+  EXPECT_EQ(Rows(*editor->GetGraphic())[8], std::string(60, '#'));
 }
 
 TEST_F(PasteTest, CopyNeedsABandWithArea) {

@@ -119,7 +119,9 @@ TEST_P(HitTest, HandlesAreFoundInTheirFixedOrder) {
   Band(*editor)->SelectionAreaDraw(20, 20, 80, 60, true);
   TGrabHandle h = ghTopLeft;
   EXPECT_EQ(Band(*editor)->MouseOnGrabHandle(GetParam().x, GetParam().y, h), GetParam().hit);
-  if (GetParam().hit) EXPECT_EQ(h, GetParam().handle);
+  if (GetParam().hit) {
+    EXPECT_EQ(h, GetParam().handle);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HitTest,
@@ -219,6 +221,14 @@ TEST_F(BandTest, ChangingTheModeRemovesTheBandAndRemoveKeepsTheHandledFlag) {
   EXPECT_EQ(editor->Selection()->Left(), 0u);
   EXPECT_NE(Surface(*editor), shown);
   EXPECT_EQ(editor->Selection()->RubberbandMove(0, 0), -1);
+}
+
+TEST_F(BandTest, HostCornersBeyondThePageStayOnTheDisplayCopy) {
+  Band(*editor)->SelectionAreaDraw(10, 10, 0xFFFFFFF0u, 0xFFFFFFF0u, false);
+  EXPECT_EQ(editor->Selection()->Right(), 300u);
+  EXPECT_EQ(editor->Selection()->Bottom(), 250u);
+  editor->Selection()->Remove();
+  EXPECT_FALSE(editor->Selection()->IsActive());
 }
 
 TEST_F(BandTest, APlainBandCannotBeResizedByProgram) {

@@ -141,7 +141,9 @@ TEST_F(TextTest, WriteLineClipsToItsBoxAndRefusesBadBoxes) {
   auto rows = Rows(*editor->GetGraphic());
   for (int y = 0; y < 200; ++y)
     for (int x = 0; x < 400; ++x)
-      if (rows[y][x] == '#') ASSERT_TRUE(x >= 10 && x < 30 && y >= 10 && y < 20) << x << "," << y;
+      if (rows[y][x] == '#') {
+        ASSERT_TRUE(x >= 10 && x < 30 && y >= 10 && y < 20) << x << "," << y;
+      }
   EXPECT_EQ(editor->EditUndoText(), "Write Line Text");
 }
 
