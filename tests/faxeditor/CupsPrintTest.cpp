@@ -77,6 +77,7 @@ class TPrivateScheduler {
     for (const char* sub : {"spool", "cache", "state", "log", "tmp"}) std::filesystem::create_directory(dir.path() / sub);
     std::ofstream(dir.File("cupsd.conf")) << "Listen " << socket_ << "\n"
                                           << "Browsing No\nWebInterface No\nLogLevel info\nDefaultAuthType None\n"
+                                          << "DefaultPaperSize Letter\n"  // the paper the test prints on
                                           << "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
                                           << "<Policy default>\n  JobPrivateValues none\n"
                                           << "  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n";
