@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "EditorFixture.h"
+#include "LetterPrinter.h"
 #include "support/TestSupport.h"
 #include "vcl/Printers.h"
 #include "win/Files.h"
@@ -180,14 +181,7 @@ class CupsPrintTest : public EditorTest {
                          dir.File("lpadmin.log")),
               0)
         << ReadAll(dir.File("lpadmin.log"));
-    vcl::TPrinterMetrics m;  // US letter at 100 dpi, printable area from (25, 25)
-    m.PixelsPerInchX = m.PixelsPerInchY = 100;
-    m.PhysicalWidth = 850;
-    m.PhysicalHeight = 1100;
-    m.OffsetX = m.OffsetY = 25;
-    m.PrintableWidth = 800;
-    m.PrintableHeight = 1050;
-    printer = new vcl::TPrinter(m);
+    printer = new vcl::TPrinter(LetterAt100Dpi());
     printer->SetOutputFile(dir.File("job.pdf"));
     delete vcl::SetPrinter(printer);
   }

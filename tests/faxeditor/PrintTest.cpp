@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "EditorFixture.h"
+#include "LetterPrinter.h"
 #include "imaging/unitQvPrint.h"
 #include "support/TestSupport.h"
 #include "vcl/Printers.h"
@@ -119,14 +120,7 @@ class PdfTest : public PrinterTest, public ::testing::WithParamInterface<PdfCase
 TEST_P(PdfTest, ThePdfHasThePaperSizeAndThePageWhereTheModePutsIt) {
   QV_REQUIRE_PEER("pdfinfo");
   QV_REQUIRE_PEER("pdftoppm");
-  vcl::TPrinterMetrics m;
-  m.PixelsPerInchX = m.PixelsPerInchY = 100;
-  m.PhysicalWidth = 850;
-  m.PhysicalHeight = 1100;
-  m.OffsetX = m.OffsetY = 25;
-  m.PrintableWidth = 800;
-  m.PrintableHeight = 1050;
-  UsePrinter(m);
+  UsePrinter(LetterAt100Dpi());
   auto page = MakeBWPage(200, 100, [](int, int) { return true; });
   ASSERT_EQ(editor->FileNew(200, 100, false), 0);
   editor->SetGraphic(page.get());
