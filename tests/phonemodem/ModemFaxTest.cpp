@@ -119,12 +119,7 @@ class ModemFaxTest : public ::testing::Test {
   void TearDown() override {
     sender.reset();
     receiver.reset();
-    for (auto& p : phones) {
-      if (!p) continue;
-      p->OnLineState = nullptr;
-      p->OnCallerID = nullptr;
-    }
-    phones.clear();
+    phones.clear();  // the recorders outlive them
     win::TapiResetForTests();
     win::TapiSetProvider(nullptr);
     pair.reset();
@@ -153,7 +148,15 @@ class ModemFaxTest : public ::testing::Test {
   vcl::Owned<QvFax> sender, receiver;
 };
 
-TEST_F(ModemFaxTest, PageSentOnOneModemLineArrivesPixelEqualOnTheOther) {
+// Which end of the call sends: the engines' own ATD and ATA decide the fax roles, not who dialled.
+struct DirectionRow {
+  const char* name;
+  bool callerSends;
+};
+
+class FaxDirections : public ModemFaxTest, public testing::WithParamInterface<DirectionRow> {};
+
+TEST_P(FaxDirections, PageSentOnOneModemLineArrivesPixelEqualOnTheOther) {
   const simtest::FaxPage page = simtest::RunsPage(120, true, 13);
   ASSERT_TRUE(WritePageTiff(dir.File("out.tif"), page));
   QvPhone& a = OpenPhone(0, ra);
@@ -168,8 +171,8 @@ TEST_F(ModemFaxTest, PageSentOnOneModemLineArrivesPixelEqualOnTheOther) {
 
   sender = vcl::MakeOwned<QvFax>(nullptr);
   receiver = vcl::MakeOwned<QvFax>(nullptr);
-  sender->SetLinkedTo(&a);
-  receiver->SetLinkedTo(&b);
+  sender->SetLinkedTo(GetParam().callerSends ? &a : &b);
+  receiver->SetLinkedTo(GetParam().callerSends ? &b : &a);
   sender->cfSetFaxID("+1 555 0100");
   receiver->cfSetFaxID("+1 555 0200");
   sent.Attach(*sender, TFaxState::fsSendPageDone);
@@ -198,6 +201,10 @@ TEST_F(ModemFaxTest, PageSentOnOneModemLineArrivesPixelEqualOnTheOther) {
   }
   EXPECT_TRUE(PumpUntil([&] { return b.CallHandle() == 0; }, 10000)) << Logs();
 }
+
+INSTANTIATE_TEST_SUITE_P(ModemFax, FaxDirections,
+                         testing::Values(DirectionRow{"CallerSends", true}, DirectionRow{"CalledLineSends", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace modemtest
