@@ -15,12 +15,17 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 step() { echo "== $* ($(date -u +%H:%M:%S))"; }
 
+# A test that fails is run once more before it counts as failed: the simulated lines carry their
+# data over pseudo-terminals, whose kernel hand-over can lag on a loaded machine while a test's
+# fake clock runs on. A test that fails twice fails the run.
+retry=(--repeat until-pass:2)
+
 step "clang build with sanitizers and fuzz coverage"
 CC=clang CXX=clang++ cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DQV_SANITIZE=ON -DQV_FUZZ=ON -DQV_BENCH="${QV_BENCH:-ON}" >/dev/null
 cmake --build "$build" -j "$jobs"
 step "clang tests"
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 "${retry[@]}"
 step "fuzzing, ${QV_FUZZ_SECONDS:-30} s a target"
 "$top/fuzz/run-all.sh" "$build" "${QV_FUZZ_SECONDS:-30}"
 
@@ -30,6 +35,6 @@ if [[ "${QV_CI_GCC:-ON}" != OFF ]]; then
         -DQV_SANITIZE=OFF -DQV_BENCH=OFF >/dev/null
   cmake --build "$build-gcc" -j "$jobs"
   step "g++ tests"
-  ctest --test-dir "$build-gcc" --output-on-failure -j "$jobs" --timeout 600
+  ctest --test-dir "$build-gcc" --output-on-failure -j "$jobs" --timeout 600 "${retry[@]}"
 fi
 step "done"

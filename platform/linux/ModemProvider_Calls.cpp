@@ -386,9 +386,11 @@ void ModemProvider::OnResult(Modem& m, ModemResult r) {
       OnDialResult(m, r);
       return;
     case CallPhase::Answering:
-      if (r == ModemResult::Connect) {
+      // OK: a modem that answers in voice stays in the command state with the call up (a fax
+      // engine then runs class 1 on the lent channel).
+      if (r == ModemResult::Connect || r == ModemResult::Ok) {
         c.phase = CallPhase::Connected;
-        c.online = true;
+        c.online = r == ModemResult::Connect;
         SetState(m, LINECALLSTATE_CONNECTED);
       } else {
         Disconnected(m, LINEDISCONNECTMODE_UNKNOWN);

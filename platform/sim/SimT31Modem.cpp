@@ -72,6 +72,17 @@ struct SimT31Modem::Engine {
     t31 = nullptr;
   }
 
+  // A stand-alone call dialled with ';' or answered in class 0 is a voice call: the modem stays
+  // in the command state with the call up, and a later ATD or ATA in class 1 starts the fax.
+  bool VoiceDial() const { return t31->at_state.command_dial && t31->at_state.fclass_mode == 0; }
+  bool VoiceAnswer() const { return t31->at_state.fclass_mode == 0; }
+
+  // The voice call is through (dialled: the number is out): OK, and the command state.
+  void EnterVoiceCall() {
+    at_put_response_code(&t31->at_state, AT_RESPONSE_CODE_OK);
+    at_set_at_rx_mode(&t31->at_state, AT_MODE_OFFHOOK_COMMAND);
+  }
+
   bool InCommandMode() const {
     int mode = t31->at_state.at_rx_mode;
     return mode == AT_MODE_ONHOOK_COMMAND || mode == AT_MODE_OFFHOOK_COMMAND;
@@ -108,6 +119,7 @@ void SimT31Modem::NewModem() {
   ringing_ = false;
   answerWaitBlocks_ = -1;
   pendingEvent_ = 0;
+  voiceCall_ = voiceOkPending_ = false;
   commandLine_.clear();
   toDte_.clear();
 }
@@ -157,13 +169,14 @@ void SimT31Modem::Ring() {
 
 void SimT31Modem::FarAnswered() {
   callUp_ = true;
-  pendingEvent_ = AT_CALL_EVENT_CONNECTED;
+  if (!voiceCall_) pendingEvent_ = AT_CALL_EVENT_CONNECTED;  // a voice call stays in the command state
 }
 
 void SimT31Modem::FarHungUp() {
   bool wasActive = callUp_ || ringing_;
   callUp_ = ringing_ = false;
   pendingEvent_ = 0;
+  voiceCall_ = voiceOkPending_ = false;
   if (wasActive) t31_call_event(engine_->t31, AT_CALL_EVENT_HANGUP);
   PumpToDte();
 }
@@ -175,8 +188,10 @@ int SimT31Modem::ModemControl(int op, const char* num) {
     case AT_MODEM_CONTROL_CALL:
       if (callUp_)
         pendingEvent_ = AT_CALL_EVENT_CONNECTED;
-      else if (OnDial)
+      else if (OnDial) {
+        voiceCall_ = voiceOkPending_ = !exchangeLine_ && engine_->VoiceDial();
         OnDial(num ? num : "");
+      }
       else
         pendingEvent_ = AT_CALL_EVENT_NO_DIALTONE;
       return 0;
@@ -191,6 +206,7 @@ int SimT31Modem::ModemControl(int op, const char* num) {
     case AT_MODEM_CONTROL_HANGUP:
     case AT_MODEM_CONTROL_ONHOOK:
       answerWaitBlocks_ = -1;
+      voiceCall_ = voiceOkPending_ = false;
       // On an exchange line the application's telephone owns the call; the modem only stops.
       if (!exchangeLine_ && (callUp_ || ringing_)) {
         callUp_ = ringing_ = false;
@@ -209,11 +225,13 @@ void SimT31Modem::AnswerCall() {
   ringing_ = false;
   answerWaitBlocks_ = -1;
   callUp_ = true;
-  pendingEvent_ = AT_CALL_EVENT_ANSWERED;
+  voiceCall_ = voiceOkPending_ = !exchangeLine_ && engine_->VoiceAnswer();
+  if (!voiceCall_) pendingEvent_ = AT_CALL_EVENT_ANSWERED;
   if (OnAnswer) OnAnswer();
 }
 
 void SimT31Modem::RunPendingEvents() {
+  if (std::exchange(voiceOkPending_, false)) engine_->EnterVoiceCall();
   if (pendingEvent_ == 0) return;
   int event = pendingEvent_;
   pendingEvent_ = 0;

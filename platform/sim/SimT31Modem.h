@@ -55,7 +55,9 @@ class SimT31Modem : public ILineEnd {
   void AttachDte(int fd);
   void DetachDte();
   // ATD: the number dialled. The owner places the call and later calls FarAnswered, or
-  // FarHungUp when it fails.
+  // FarHungUp when it fails. A voice dial (ATD<number>; in class 0) answers OK at once and an
+  // ATA in class 0 answers OK: the call is up in the command state, and a later ATD or ATA in
+  // class 1 starts the fax dialogue.
   std::function<void(const std::string& number)> OnDial;
   // ATA on a ringing line: the call is now up. An ATA before any call leaves the modem waiting
   // off hook: a call that comes within a minute is answered at its first ring.
@@ -100,6 +102,8 @@ class SimT31Modem : public ILineEnd {
   uint64_t given_ = 0;              // bytes written to the DTE side
   int splitWaitBlocks_ = 0;         // blocks since the last split byte went out
   int pendingEvent_ = 0;            // a call event for the modem at the next block, 0 none
+  bool voiceCall_ = false;          // stand-alone: dialled with ';' or answered in class 0
+  bool voiceOkPending_ = false;     // the voice call's OK goes out at the next block
 };
 
 }  // namespace sim

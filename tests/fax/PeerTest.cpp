@@ -233,9 +233,10 @@ TEST_F(Peer, TrainingThatNeverPassesEndsWith306) {
 }
 
 // Noise on the page data: the machine rejects the page (RTN). The engine does not take that as
-// confirmed: it trains again one rate lower to send the page again. This machine answers the new
-// DCS with DCN (it accepts no retraining after its own RTN), so the fax ends as a failure, with
-// no fsSendPageDone for the rejected page.
+// confirmed: it trains again one rate lower to send the page again. After RTN to EOP this machine
+// takes nothing but DCN ("Unexpected DCS frame" in its log), though it takes the same TSI and DCS
+// after RTN to MPS (next test), so the fax ends as a failure, with no fsSendPageDone for the
+// rejected page.
 TEST_F(Peer, RejectedPageIsNotReportedAsSent) {
   MakeTiff(dir.File("out.tif"), {{true, 0, 23}});
   sim::SimFaxTerminalOptions o;
@@ -253,6 +254,29 @@ TEST_F(Peer, RejectedPageIsNotReportedAsSent) {
   for (const auto& e : rec.events)
     if (e.state == TFaxState::fsBPSRate) rates.push_back(e.str);
   EXPECT_EQ(rates, (std::vector<std::string>{"14400", "12000"})) << "trained again one rate lower";
+}
+
+// The same noise on the first of two pages: the answer to MPS is RTN, the engine trains again one
+// rate lower, the machine takes the new DCS and the rejected page comes again.
+TEST_F(Peer, PageRejectedBeforeTheLastIsSentAgainLower) {
+  MakeTiff(dir.File("out.tif"), {{true, 0, 23}, {true, 0, 26}});
+  sim::SimFaxTerminalOptions o;
+  o.receiveFile = dir.File("machine.tif");
+  rec.react = [&](TFaxState s, int32_t) {
+    if (s == TFaxState::fsSendPageBegin && rec.Count(TFaxState::fsSendPageBegin) == 1) line->Burst(1, 50, 1100);
+  };
+  Run(o, [&](QvFax& f) { return f.FaxSend(dir.File("out.tif"), 1, -1); });
+  EXPECT_EQ(rec.DoneParam(), 0) << Describe();
+  EXPECT_EQ(machine->Result().completion, 0) << Describe();
+  EXPECT_EQ(machine->Result().rtnEvents, 1) << Describe();
+  EXPECT_EQ(rec.Count(TFaxState::fsSendPageBegin), 3) << "page 1, page 1 again, page 2";
+  EXPECT_EQ(rec.Count(TFaxState::fsSendPageDone), 2) << Describe();
+  std::vector<std::string> rates;
+  for (const auto& e : rec.events)
+    if (e.state == TFaxState::fsBPSRate) rates.push_back(e.str);
+  EXPECT_EQ(rates, (std::vector<std::string>{"14400", "12000"})) << "trained again one rate lower";
+  EXPECT_EQ(machine->Result().pagesReceived, 2);
+  ExpectSamePages(dir.File("out.tif"), dir.File("machine.tif"), 2);
 }
 
 // Our own training check fails on noise; the machine retrains lower and the page arrives.

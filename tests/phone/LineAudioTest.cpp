@@ -135,14 +135,20 @@ TEST_F(PhoneTest, LineModemHoldsTheDataChannelAndTalksToTheOutsideParty) {
   EXPECT_EQ(party.events, (std::vector<std::string>{"connected", "ended"}));
 }
 
-TEST_F(PhoneTest, DeviceDetachedMidCallIsToldAndTheOtherEndHearsSilence) {
-  RampEnd ea(1000), eb(5000);
-  Attached attached(ex);
-  attached.Audio(lineA, &ea).Audio(lineB, &eb);
+// Two lines whose wave ends speak ramps, connected by a call from A to B.
+class ConnectedAudio : public PhoneTest {
+ protected:
+  void Connect() {
+    attached.Audio(lineA, &ea).Audio(lineB, &eb);
+    CallAndAnswer(OpenPhone(ra, lineA), OpenPhone(rb, lineB));
+  }
+  RampEnd ea{1000}, eb{5000};
+  Attached attached{ex};
   Recorder ra, rb;
-  QvPhone& a = OpenPhone(ra, lineA);
-  QvPhone& b = OpenPhone(rb, lineB);
-  CallAndAnswer(a, b);
+};
+
+TEST_F(ConnectedAudio, DeviceDetachedMidCallIsToldAndTheOtherEndHearsSilence) {
+  Connect();
   ex.SetLineAudio(lineB, nullptr);
   EXPECT_EQ(eb.events, (std::vector<std::string>{"connected", "ended"}));
   Advance(20);
@@ -151,14 +157,8 @@ TEST_F(PhoneTest, DeviceDetachedMidCallIsToldAndTheOtherEndHearsSilence) {
   EXPECT_TRUE(eb.heard.empty());
 }
 
-TEST_F(PhoneTest, RealTimeStallCatchesUpAtMostOneSecond) {
-  RampEnd ea(0), eb(0);
-  Attached attached(ex);
-  attached.Audio(lineA, &ea).Audio(lineB, &eb);
-  Recorder ra, rb;
-  QvPhone& a = OpenPhone(ra, lineA);
-  QvPhone& b = OpenPhone(rb, lineB);
-  CallAndAnswer(a, b);
+TEST_F(ConnectedAudio, RealTimeStallCatchesUpAtMostOneSecond) {
+  Connect();
   Advance(60'000);  // the loop did not turn for a minute
   EXPECT_EQ(ea.heard.size(), 50 * sim::kLineBlockSamples);
 }

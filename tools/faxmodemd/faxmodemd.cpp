@@ -1,6 +1,7 @@
 // faxmodemd: simulated class 1 fax modems on pseudo-terminals, in real time, for outside class 1
 // programs. Either two modems joined to each other (ATD on one rings the other, ATA there
-// connects), or one modem joined to the simulated fax machine, which answers the modem's ATD or
+// connects; a voice dial, ATD<number>;, and an ATA in class 0 are answered OK and leave the call
+// up in the command state, for a later ATD or ATA in class 1), or one modem joined to the simulated fax machine, which answers the modem's ATD or
 // calls the modem itself (RING until ATA). Prints "modem A <pty>" (and "modem B <pty>") and
 // "ready" on stdout; with the fax machine, its result when the call is over:
 //   result completion=<T.30 code> pages_sent=<n> pages_received=<n> bit_rate=<bit/s> text="..."
