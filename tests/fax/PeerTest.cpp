@@ -250,9 +250,11 @@ TEST_F(Peer, RejectedPageIsNotReportedAsSent) {
   EXPECT_EQ(rec.Count(TFaxState::fsSendPageDone), 0) << Describe();
   EXPECT_EQ(rec.DoneParam(), 1);
   EXPECT_EQ(rec.Errors().size(), 1u);
+  // The machine's DCN can arrive while our training check is still on the line; the engine then
+  // sends DCS and the training again at the same rate, so repeats of one rate count once.
   std::vector<std::string> rates;
   for (const auto& e : rec.events)
-    if (e.state == TFaxState::fsBPSRate) rates.push_back(e.str);
+    if (e.state == TFaxState::fsBPSRate && (rates.empty() || rates.back() != e.str)) rates.push_back(e.str);
   EXPECT_EQ(rates, (std::vector<std::string>{"14400", "12000"})) << "trained again one rate lower";
 }
 
