@@ -7,15 +7,20 @@ include(CMakePackageConfigHelpers)
 set(QV_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/qvtel)
 set(QV_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/qvtel)
 
-foreach(lib qvplatform qvtel)
+foreach(lib qvplatform qvtel qvsim)
   set_target_properties(${lib} PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
 endforeach()
 target_include_directories(qvplatform INTERFACE $<INSTALL_INTERFACE:${QV_INSTALL_INCLUDEDIR}>
                                                 $<INSTALL_INTERFACE:${QV_INSTALL_INCLUDEDIR}/platform>)
-# libqvtel finds libqvplatform beside it wherever the prefix is.
-set_target_properties(qvtel PROPERTIES INSTALL_RPATH "$ORIGIN")
-set_target_properties(qvtel PROPERTIES EXPORT_NAME qvtel)
+# libqvtel and libqvsim find libqvplatform beside them wherever the prefix is.
+set_target_properties(qvtel qvsim PROPERTIES INSTALL_RPATH "$ORIGIN")
 install(TARGETS qvplatform qvtel EXPORT qvtelTargets
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+# The simulator, for a host's own tests: the optional component qvtel::sim, in a target file
+# of its own so that a host that does not ask for it never meets it.
+set_target_properties(qvsim PROPERTIES EXPORT_NAME sim)
+install(TARGETS qvsim EXPORT qvtelSimTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 
@@ -28,13 +33,15 @@ foreach(dir platform ${QV_COMPONENT_DIRS})
   endif()
 endforeach()
 
-# The CMake package: find_package(qvtel) gives qvtel::qvtel (and qvtel::qvplatform).
+# The CMake package: find_package(qvtel) gives qvtel::qvtel (and qvtel::qvplatform);
+# find_package(qvtel COMPONENTS sim) adds qvtel::sim.
 if(ALSA_FOUND)
   set(QV_WITH_ALSA ON)
 else()
   set(QV_WITH_ALSA OFF)
 endif()
 install(EXPORT qvtelTargets NAMESPACE qvtel:: DESTINATION ${QV_INSTALL_CMAKEDIR})
+install(EXPORT qvtelSimTargets NAMESPACE qvtel:: DESTINATION ${QV_INSTALL_CMAKEDIR})
 configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/qvtelConfig.cmake.in
                               ${CMAKE_BINARY_DIR}/cmake/qvtelConfig.cmake
                               INSTALL_DESTINATION ${QV_INSTALL_CMAKEDIR})
@@ -50,8 +57,10 @@ if(QV_WITH_ALSA)
 endif()
 file(RELATIVE_PATH QV_PC_TO_PREFIX /root/${CMAKE_INSTALL_LIBDIR}/pkgconfig /root)
 string(REGEX REPLACE "/$" "" QV_PC_TO_PREFIX "${QV_PC_TO_PREFIX}")
-configure_file(${CMAKE_SOURCE_DIR}/cmake/qvtel.pc.in ${CMAKE_BINARY_DIR}/cmake/qvtel.pc @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/cmake/qvtel.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+foreach(pc qvtel qvtel-sim)
+  configure_file(${CMAKE_SOURCE_DIR}/cmake/${pc}.pc.in ${CMAKE_BINARY_DIR}/cmake/${pc}.pc @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/cmake/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endforeach()
 
 # Installs into a temporary prefix and builds and runs a host program against it, once through
 # find_package and once through pkg-config, with the compiler and sanitizers of this build.

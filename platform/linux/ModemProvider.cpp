@@ -7,10 +7,10 @@
 #include <cstring>
 
 #include "linux/ModemProviderInternal.h"
-#include "sim/SimExchange.h"
 #include "vcl/Registry.h"
 #include "vcl/StringList.h"
 #include "win/MsgLoop.h"
+#include "win/TapiDevConfig.h"
 
 namespace qvlinux {
 
@@ -373,7 +373,7 @@ std::vector<uint8_t> ModemProvider::StoredDevConfig(const ModemConfig& config) {
       }
     }
   }
-  return sim::ModemDevConfig();
+  return ModemDevConfig();
 }
 
 LONG ModemProvider::GetDevConfig(DWORD device, std::vector<uint8_t>& config) {

@@ -14,14 +14,15 @@
 
 #include "sim/SimLineAudio.h"
 #include "win/Tapi.h"
+#include "win/TapiDevConfig.h"
 
 namespace sim {
 
 using win::DWORD;
 using win::LONG;
 
-// A modem device configuration in the provider's layout (header, COMMCONFIG, MODEMSETTINGS).
-std::vector<uint8_t> ModemDevConfig(DWORD speakerMode = 1, DWORD speakerVolume = 1, win::WORD options = 0);
+// Its lines start with the modem provider's default device configuration.
+using win::ModemDevConfig;
 
 struct SimLineConfig {
   std::string name = "Simulated Modem";
