@@ -38,6 +38,8 @@ extern "C" {
 #include <spandsp.h>
 }
 
+#include "tools/cli/ToolCli.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -387,29 +389,46 @@ bool Command(const std::string& line) {
   return true;
 }
 
-int Usage() {
-  std::cerr << "usage: atmodemd [--modems N] [--ring-ms MS] [--rings N] [--callerid-after 0|1]\n"
-               "                [--outcome i=busy|noanswer|nodialtone]\n"
-               "                [--callerid i=withheld|outofarea] [--at i=garbage|silent]\n";
-  return 2;
+const toolcli::Tool kTool{
+    "atmodemd",
+    "usage: atmodemd [--modems N] [--ring-ms MS] [--rings N] [--callerid-after 0|1]\n"
+    "                [--outcome i=busy|noanswer|nodialtone]\n"
+    "                [--callerid i=withheld|outofarea] [--at i=garbage|silent]\n"
+    "       atmodemd --help\n"
+    "Software modems on pseudo-terminals joined by a small exchange; runs until its input ends\n"
+    "or says quit.\n"
+    "  --modems N          modems 1..16 (default 2), numbered 100, 200, ...\n"
+    "  --ring-ms MS        RING interval, 10..60000 ms (default 1000)\n"
+    "  --rings N           rings before the caller gets NO ANSWER, 1..100 (default 6)\n"
+    "  --callerid-after 1  caller ID between the first and second RING (default 0: before the first)\n"
+    "  --outcome, --callerid, --at i=value   modem i's setting at start, as the stdin commands\n"
+    "stdin commands: outcome i normal|busy|noanswer|nodialtone, callerid i shown|withheld|outofarea,\n"
+    "  at i normal|garbage|silent, unplug i, quit\n"};
+
+// -1: parsed; else the exit status (help or usage error).
+int ParseArgs(int argc, char** argv, std::vector<std::pair<std::string, std::string>>& settings) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (toolcli::Tool::IsHelp(a)) return kTool.Help();
+    if (i + 1 >= argc) return kTool.UsageError(a.rfind("--", 0) == 0 ? a + " needs a value" : "unknown argument " + a);
+    std::string v = argv[++i];
+    bool ok = true;
+    if (a == "--modems") ok = toolcli::ParseNumber(v, 1, 16, gOpt.modems);
+    else if (a == "--ring-ms") ok = toolcli::ParseNumber(v, 10, 60000, gOpt.ringMs);
+    else if (a == "--rings") ok = toolcli::ParseNumber(v, 1, 100, gOpt.rings);
+    else if (a == "--callerid-after") ok = toolcli::ParseNumber(v, 0, 1, gOpt.cidBetweenRings);
+    else if (a == "--outcome" || a == "--callerid" || a == "--at") settings.emplace_back(a.substr(2), v);
+    else return kTool.UsageError("unknown argument " + a);
+    if (!ok) return kTool.UsageError(a + ": not a valid number: " + v);
+  }
+  return -1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::pair<std::string, std::string>> settings;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (i + 1 >= argc) return Usage();
-    std::string v = argv[++i];
-    if (a == "--modems") gOpt.modems = std::atoi(v.c_str());
-    else if (a == "--ring-ms") gOpt.ringMs = std::atoi(v.c_str());
-    else if (a == "--rings") gOpt.rings = std::atoi(v.c_str());
-    else if (a == "--callerid-after") gOpt.cidBetweenRings = v == "1";
-    else if (a == "--outcome" || a == "--callerid" || a == "--at") settings.emplace_back(a.substr(2), v);
-    else return Usage();
-  }
-  if (gOpt.modems < 1 || gOpt.modems > 16 || gOpt.ringMs < 10 || gOpt.rings < 1) return Usage();
+  if (int status = ParseArgs(argc, argv, settings); status >= 0) return status;
   gModems.resize(static_cast<size_t>(gOpt.modems));
   for (int i = 0; i < gOpt.modems; ++i) {
     Modem& m = gModems[i];
@@ -421,7 +440,7 @@ int main(int argc, char** argv) {
     }
   }
   for (auto& [what, arg] : settings)
-    if (ApplyOption(what, arg) != "ok") return Usage();
+    if (ApplyOption(what, arg) != "ok") return kTool.UsageError("--" + what + ": not a modem index and setting: " + arg);
   for (auto& m : gModems) std::cout << "modem " << m.index << " " << m.number << " " << m.path << "\n";
   std::cout << "ready" << std::endl;
 

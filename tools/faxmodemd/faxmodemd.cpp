@@ -5,6 +5,8 @@
 // calls the modem itself (RING until ATA). Prints "modem A <pty>" (and "modem B <pty>") and
 // "ready" on stdout; with the fax machine, its result when the call is over:
 //   result completion=<T.30 code> pages_sent=<n> pages_received=<n> bit_rate=<bit/s> text="..."
+// Exits 0 when the machine's session ended without error (or the pair served its time), 1 when
+// the session failed, never ended, or the pair with --once served no call in time, 2 on a usage error.
 #include <signal.h>
 #include <stdlib.h>
 #include <time.h>
@@ -20,6 +22,7 @@
 #include "sim/SimFaxTerminal.h"
 #include "sim/SimPty.h"
 #include "sim/SimT31Modem.h"
+#include "tools/cli/ToolCli.h"
 
 namespace {
 
@@ -32,6 +35,8 @@ constexpr int64_t kLingerMs = 3000;  // the modem keeps answering this long afte
 constexpr int kPairDelayBlocks = 5;  // 100 ms
 constexpr int64_t kHangUpSignalMs = 500;  // a hang-up reaches the far modem after the line's last audio
 
+constexpr int kDefaultMaxSeconds = 300;
+
 volatile sig_atomic_t gStop = 0;
 
 struct Settings {
@@ -39,58 +44,98 @@ struct Settings {
   bool terminalCalls = false;
   bool once = false;  // the modem pair serves one call, then exits
   sim::SimFaxTerminalOptions terminal;
-  int maxSeconds = 300;
+  int maxSeconds = kDefaultMaxSeconds;
 };
 
-void Usage() {
-  std::fprintf(stderr,
-               "usage: faxmodemd --pair [--once] [--max-seconds N]\n"
-               "       faxmodemd (--send FILE | --receive FILE) [--calls] [--modems 27,29,17]\n"
-               "                 [--normal-only] [--min-scan MS] [--id ID] [--max-seconds N]\n");
+const toolcli::Tool kTool{
+    "faxmodemd",
+    "usage: faxmodemd --pair [--once] [--max-seconds N]\n"
+    "       faxmodemd (--send FILE | --receive FILE) [--calls] [--modems 27,29,17]\n"
+    "                 [--normal-only] [--min-scan MS] [--id ID] [--max-seconds N]\n"
+    "       faxmodemd --help\n"
+    "Simulated class 1 fax modems on pseudo-terminals: a pair joined to each other, or one joined\n"
+    "to a simulated fax machine that sends the TIFF FILE or receives into FILE.\n"
+    "  --once            the pair serves one call, then exits\n"
+    "  --calls           the fax machine calls the modem (else it answers the modem's call)\n"
+    "  --modems LIST     the machine's modems, a comma list of 27, 29 and 17 (default all)\n"
+    "  --normal-only     the machine takes normal resolution only\n"
+    "  --min-scan MS     the machine's minimum scan line time, 0..40 ms\n"
+    "  --id ID           the machine's identity\n"
+    "  --max-seconds N   stop after N seconds (1..86400, default 300)\n"};
+
+// A comma list of 27, 29 and 17; false for anything else.
+bool ParseModems(const std::string& list, unsigned& set) {
+  set = 0;
+  size_t from = 0;
+  while (from <= list.size()) {
+    size_t comma = list.find(',', from);
+    std::string item = list.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+    if (item == "27") set |= sim::kFaxV27ter;
+    else if (item == "29") set |= sim::kFaxV29;
+    else if (item == "17") set |= sim::kFaxV17;
+    else return false;
+    if (comma == std::string::npos) break;
+    from = comma + 1;
+  }
+  return set != 0;
 }
 
-unsigned ParseModems(const std::string& list) {
-  unsigned set = 0;
-  if (list.find("27") != std::string::npos) set |= sim::kFaxV27ter;
-  if (list.find("29") != std::string::npos) set |= sim::kFaxV29;
-  if (list.find("17") != std::string::npos) set |= sim::kFaxV17;
-  return set;
-}
-
-bool ParseArgs(int argc, char** argv, Settings& s) {
+// -1: parsed; else the exit status (help or usage error).
+int ParseArgs(int argc, char** argv, Settings& s) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    auto value = [&](std::string& out) {
-      if (i + 1 >= argc) return false;
-      out = argv[++i];
-      return true;
-    };
+    if (toolcli::Tool::IsHelp(a)) return kTool.Help();
+    const bool takesValue = a == "--send" || a == "--receive" || a == "--modems" || a == "--min-scan" ||
+                            a == "--id" || a == "--max-seconds";
     std::string v;
+    if (takesValue) {
+      if (i + 1 >= argc) return kTool.UsageError(a + " needs a value");
+      v = argv[++i];
+    }
     if (a == "--pair") {
       s.pair = true;
     } else if (a == "--once") {
       s.once = true;
-    } else if (a == "--send" && value(v)) {
+    } else if (a == "--send") {
       s.terminal.sendFile = v;
-    } else if (a == "--receive" && value(v)) {
+    } else if (a == "--receive") {
       s.terminal.receiveFile = v;
     } else if (a == "--calls") {
       s.terminalCalls = true;
-    } else if (a == "--modems" && value(v)) {
-      s.terminal.modulations = ParseModems(v);
+    } else if (a == "--modems") {
+      if (!ParseModems(v, s.terminal.modulations)) return kTool.UsageError("--modems: not a list of 27, 29 and 17: " + v);
     } else if (a == "--normal-only") {
       s.terminal.fineResolution = false;
-    } else if (a == "--min-scan" && value(v)) {
-      s.terminal.minScanLineMs = std::atoi(v.c_str());
-    } else if (a == "--id" && value(v)) {
+    } else if (a == "--min-scan") {
+      if (!toolcli::ParseNumber(v, 0, 40, s.terminal.minScanLineMs))
+        return kTool.UsageError("--min-scan: not a number of milliseconds from 0 to 40: " + v);
+    } else if (a == "--id") {
       s.terminal.localId = v;
-    } else if (a == "--max-seconds" && value(v)) {
-      s.maxSeconds = std::atoi(v.c_str());
+    } else if (a == "--max-seconds") {
+      if (!toolcli::ParseNumber(v, 1, 86400, s.maxSeconds))
+        return kTool.UsageError("--max-seconds: not a number of seconds from 1 to 86400: " + v);
     } else {
-      return false;
+      return kTool.UsageError("unknown argument " + a);
     }
   }
-  return s.pair != (!s.terminal.sendFile.empty() || !s.terminal.receiveFile.empty());
+  const bool machine = !s.terminal.sendFile.empty() || !s.terminal.receiveFile.empty();
+  if (s.pair == machine) return kTool.UsageError("give either --pair or one of --send and --receive");
+  if (!s.terminal.sendFile.empty() && !s.terminal.receiveFile.empty())
+    return kTool.UsageError("give one of --send and --receive, not both");
+  return -1;
+}
+
+// The page to send can be read, the folder of the page to receive can be written into.
+bool InputsUsable(const Settings& s) {
+  std::string problem;
+  if (!s.terminal.sendFile.empty()) problem = toolcli::ReadableFileProblem(s.terminal.sendFile);
+  if (!s.terminal.receiveFile.empty()) problem = toolcli::CreatableFileProblem(s.terminal.receiveFile);
+  if (!problem.empty()) kTool.Fail(problem);
+  return problem.empty();
+}
+
+void SayTimeLimit(const Settings& s) {
+  kTool.Fail("time limit of " + std::to_string(s.maxSeconds) + " s reached");
 }
 
 int64_t MonotonicMs() {
@@ -158,7 +203,10 @@ void WaitNextBlock(timespec& due) {
 
 int RunPair(const Settings& s) {
   PtyModem a, b;
-  if (!a.Open() || !b.Open()) return 2;
+  if (!a.Open() || !b.Open()) {
+    kTool.Fail(std::string("cannot open a pseudo-terminal: ") + std::strerror(errno));
+    return 1;
+  }
   std::printf("modem A %s\nmodem B %s\nready\n", a.path.c_str(), b.path.c_str());
   std::fflush(stdout);
   Ringer ringer;
@@ -186,20 +234,28 @@ int RunPair(const Settings& s) {
   timespec due{};
   clock_gettime(CLOCK_MONOTONIC, &due);
   const int64_t end = now + int64_t{s.maxSeconds} * 1000;
+  bool served = false;
   while (!gStop && now < end) {
     ringer.Tick(now);
     line.MoveBlock();
     if (hangUpTarget && now - callEndedAt >= kHangUpSignalMs) std::exchange(hangUpTarget, nullptr)->FarHungUp();
-    if (s.once && hadCall && !callUp && !hangUpTarget && now - callEndedAt > kLingerMs) break;
+    if (s.once && hadCall && !callUp && !hangUpTarget && now - callEndedAt > kLingerMs) {
+      served = true;
+      break;
+    }
     WaitNextBlock(due);
     now = MonotonicMs();
   }
-  return 0;
+  if (!gStop && !served) SayTimeLimit(s);
+  return s.once && !served ? 1 : 0;
 }
 
 int RunWithTerminal(Settings s) {
   PtyModem m;
-  if (!m.Open()) return 2;
+  if (!m.Open()) {
+    kTool.Fail(std::string("cannot open a pseudo-terminal: ") + std::strerror(errno));
+    return 1;
+  }
   s.terminal.calling = s.terminalCalls;
   sim::SimFaxTerminal terminal(s.terminal);
   std::printf("modem A %s\nready\n", m.path.c_str());
@@ -227,6 +283,7 @@ int RunWithTerminal(Settings s) {
   timespec due{};
   clock_gettime(CLOCK_MONOTONIC, &due);
   const int64_t end = now + int64_t{s.maxSeconds} * 1000;
+  bool over = false;
   while (!gStop && now < end) {
     ringer.Tick(now);
     if (callUp)
@@ -240,7 +297,10 @@ int RunWithTerminal(Settings s) {
       callUp = false;
     }
     if (sessionStarted && !callUp && callEndedAt < 0) callEndedAt = now;
-    if (callEndedAt >= 0 && now - callEndedAt > kLingerMs) break;
+    if (callEndedAt >= 0 && now - callEndedAt > kLingerMs) {
+      over = true;
+      break;
+    }
     WaitNextBlock(due);
     now = MonotonicMs();
   }
@@ -249,6 +309,11 @@ int RunWithTerminal(Settings s) {
   std::printf("result completion=%d pages_sent=%d pages_received=%d bit_rate=%d text=\"%s\"\n", r.completion,
               r.pagesSent, r.pagesReceived, r.bitRate, r.completionText.c_str());
   std::fflush(stdout);
+  if (!gStop && !over) SayTimeLimit(s);
+  if (!terminal.Finished() || r.completion != 0) {
+    kTool.Fail("the fax session failed" + (r.completionText.empty() ? std::string() : ": " + r.completionText));
+    return 1;
+  }
   return 0;
 }
 
@@ -256,10 +321,8 @@ int RunWithTerminal(Settings s) {
 
 int main(int argc, char** argv) {
   Settings s;
-  if (!ParseArgs(argc, argv, s)) {
-    Usage();
-    return 2;
-  }
+  if (int status = ParseArgs(argc, argv, s); status >= 0) return status;
+  if (!InputsUsable(s)) return 1;
   struct sigaction sa {};
   sa.sa_handler = [](int) { gStop = 1; };
   sigaction(SIGTERM, &sa, nullptr);
