@@ -5,11 +5,16 @@
 #     every fuzz target for QV_FUZZ_SECONDS (default 30) from its corpus, in parallel;
 #  2. g++, the compiler a plain configure picks here, without sanitizers: the tree must keep
 #     building with it, and its code must pass the same tests (QV_CI_GCC=OFF skips this).
+# Among the tests, install_host_program installs the build into a temporary prefix and builds and
+# runs the examples against it. The clang build goes to $QV_BUILD_DIR (default build/ci), the g++
+# build beside it; CMAKE_BUILD_PARALLEL_LEVEL sets the jobs of builds, tests and fuzzers (default:
+# the number of processors).
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-"$top/scripts/install-deps.sh"
+"$top/scripts/install-deps.sh" --ci
 build=${QV_BUILD_DIR:-$top/build/ci}
-jobs=$(nproc)
+jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+export CMAKE_BUILD_PARALLEL_LEVEL=$jobs
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
@@ -22,18 +27,18 @@ retry=(--repeat until-pass:2)
 
 step "clang build with sanitizers and fuzz coverage"
 CC=clang CXX=clang++ cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DQV_SANITIZE=ON -DQV_FUZZ=ON -DQV_BENCH="${QV_BENCH:-ON}" >/dev/null
-cmake --build "$build" -j "$jobs"
+      -DQV_SANITIZE=ON -DQV_FUZZ=ON -DQV_BENCH="${QV_BENCH:-ON}" -DQV_TESTS=ON >/dev/null
+cmake --build "$build"
 step "clang tests"
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 "${retry[@]}"
 step "fuzzing, ${QV_FUZZ_SECONDS:-30} s a target"
-"$top/fuzz/run-all.sh" "$build" "${QV_FUZZ_SECONDS:-30}"
+QV_FUZZ_JOBS=${QV_FUZZ_JOBS:-$jobs} "$top/fuzz/run-all.sh" "$build" "${QV_FUZZ_SECONDS:-30}"
 
 if [[ "${QV_CI_GCC:-ON}" != OFF ]]; then
   step "g++ build"
   CC=gcc CXX=g++ cmake -S "$top" -B "$build-gcc" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DQV_SANITIZE=OFF -DQV_BENCH=OFF >/dev/null
-  cmake --build "$build-gcc" -j "$jobs"
+        -DQV_SANITIZE=OFF -DQV_BENCH=OFF -DQV_TESTS=ON >/dev/null
+  cmake --build "$build-gcc"
   step "g++ tests"
   ctest --test-dir "$build-gcc" --output-on-failure -j "$jobs" --timeout 600 "${retry[@]}"
 fi
