@@ -430,17 +430,19 @@ int main(int argc, char** argv) {
   std::vector<std::pair<std::string, std::string>> settings;
   if (int status = ParseArgs(argc, argv, settings); status >= 0) return status;
   gModems.resize(static_cast<size_t>(gOpt.modems));
+  // The start settings only set fields: checked before any pty is opened.
+  for (auto& [what, arg] : settings)
+    if (ApplyOption(what, arg) != "ok") return kTool.UsageError("--" + what + ": not a modem index and setting: " + arg);
   for (int i = 0; i < gOpt.modems; ++i) {
     Modem& m = gModems[i];
     m.index = i;
     m.number = std::to_string(100 * (i + 1));
     if (!OpenModem(m)) {
-      std::perror("atmodemd: pty");
+      kTool.Fail(std::string("cannot open a pseudo-terminal: ") + std::strerror(errno));
+      for (auto& opened : gModems) Unplug(opened);
       return 1;
     }
   }
-  for (auto& [what, arg] : settings)
-    if (ApplyOption(what, arg) != "ok") return kTool.UsageError("--" + what + ": not a modem index and setting: " + arg);
   for (auto& m : gModems) std::cout << "modem " << m.index << " " << m.number << " " << m.path << "\n";
   std::cout << "ready" << std::endl;
 
