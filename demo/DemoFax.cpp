@@ -55,8 +55,7 @@ bool WriteDocument(const std::string& path) {
 
 int RunFaxDemo() {
   win::ScopedFakeClock clock;  // virtual time: the loop's idle waits move it on
-  const auto dir = std::filesystem::temp_directory_path() / "qvtel-demo-fax";
-  std::filesystem::create_directories(dir);
+  const auto dir = qvdemo::RunFolder("fax");
   const std::string document = (dir / "document.tif").string();
   const std::string received = (dir / "received.tif").string();
   std::filesystem::remove(received);
@@ -104,7 +103,8 @@ int RunFaxDemo() {
   int done = 0, failed = 0;
   auto report = [&](const char* who, QvFax* fax) {
     return [&, who, fax](vcl::TObject*, TFaxState s, int32_t p1, const std::string& str) {
-      std::printf("  %-8s %6.1f s  %s", who, static_cast<double>(clock.NowMs() - 1'000'000) / 1000.0, StateName(s));
+      std::printf("  %-8s line time %6.1f s  %s", who, static_cast<double>(clock.NowMs() - 1'000'000) / 1000.0,
+                  StateName(s));
       if (p1 || s == TFaxState::fsFaxDone) std::printf(" %d", p1);
       if (!str.empty()) std::printf(" \"%s\"", str.c_str());
       std::printf("\n");

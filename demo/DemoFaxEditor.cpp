@@ -52,8 +52,12 @@ void ShowWindow(QvFaxEditor& editor, const std::string& file) {
 }
 
 int FaxEditor() {
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() / "qvtel-demo-imagefiles";
+  const std::filesystem::path dir = qvdemo::RunFolder("imagefiles");
   const std::string file = (dir / "fax.tif").string();
+  if (!std::filesystem::exists(file)) {
+    std::printf("  no page to edit: the image-files step writes it (qvdemo image-files fax-editor)\n");
+    return 1;
+  }
   auto editor = vcl::MakeOwned<QvFaxEditor>(nullptr);
   editor->SetBounds(0, 0, 640, 480);
   uint32_t pages = 0;
@@ -75,6 +79,9 @@ int FaxEditor() {
   editor->ImageCountFromFile(file, pages);
   std::printf("  saved as page %u of %s\n", pages, file.c_str());
   vcl::Printer()->SetOutputFile((dir / "fax-page.pdf").string());
+  // A print queue only when the user names one: the demo never prints on paper by itself.
+  const char* queue = std::getenv("QVTEL_PRINTER");
+  vcl::Printer()->SetQueue(queue ? queue : "");
   if (int32_t code = editor->Print(pmFullPage, "qvtel demo fax page"); code != 0) {
     std::printf("  print: %d\n", code);
     return 5;

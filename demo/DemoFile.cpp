@@ -20,8 +20,7 @@ std::vector<char> Slurp(const fs::path& p) {
 }
 
 int DemoFile() {
-  fs::path dir = fs::temp_directory_path() / "qvtel-demo-file";
-  fs::remove_all(dir);
+  fs::path dir = qvdemo::RunFolder("file");
   fs::create_directories(dir / "restored");
   fs::path source = dir / "Letter.txt";
   {

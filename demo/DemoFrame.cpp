@@ -82,7 +82,7 @@ int RunFrameDemo() {
   for (const auto& text : boxes) std::printf("   message box: %s\n", text.c_str());
   std::printf("   created %d components on %s\n", form->ComponentCount(), form->Name().c_str());
 
-  auto file = std::filesystem::temp_directory_path() / ("qvdemo-form-" + std::to_string(getpid()) + ".txt");
+  auto file = qvdemo::RunFolder("frame") / "form.txt";
   vcl::SaveComponentToFile(file.string(), *form);
   std::string written = vcl::WriteComponentToText(*form);
   std::printf("   saved the settings to %s:\n", file.string().c_str());

@@ -20,8 +20,7 @@ int ImageFiles() {
   using enum unitQvGraphic::TColorCount;
   unitQvGraphic::RegisterDibGraphic("TIF", "TIFF", vcl::GraphicClassOf<TTIFFGraphic>());
   unitQvGraphic::RegisterDibGraphic("BMP", "Bitmap", vcl::GraphicClassOf<UnitQvBmp::TBitmapGraphic>());
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() / "qvtel-demo-imagefiles";
-  std::filesystem::create_directories(dir);
+  const std::filesystem::path dir = qvdemo::RunFolder("imagefiles");
   const std::string name = (dir / "fax.tif").string();
 
   auto page = vcl::MakeOwned<TFaxGraphic>();

@@ -51,8 +51,7 @@ const char* StateName(TTransferState s) {
 }
 
 int RunTransferDemo() {
-  fs::path dir = fs::temp_directory_path() / "qvtel-demo-transfer";
-  fs::remove_all(dir);
+  fs::path dir = qvdemo::RunFolder("transfer");
   fs::create_directories(dir / "outbox");
   fs::create_directories(dir / "inbox");
   std::vector<char> every, large(1 << 20);

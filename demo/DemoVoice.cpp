@@ -76,8 +76,7 @@ bool WaitFor(const std::function<bool()>& done, int limitMs) {
 }
 
 int RunVoiceDemo() {
-  auto folder = std::filesystem::temp_directory_path() / "qvtel-demo-voice";
-  std::filesystem::create_directories(folder);
+  auto folder = qvdemo::RunFolder("voice");
   const std::string greeting = (folder / "greeting.wav").string(), reply = (folder / "reply.wav").string();
   std::filesystem::remove(greeting);
   std::filesystem::remove(reply);
