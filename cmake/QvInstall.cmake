@@ -62,15 +62,17 @@ foreach(pc qvtel qvtel-sim)
   install(FILES ${CMAKE_BINARY_DIR}/cmake/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endforeach()
 
-# Installs into a temporary prefix and builds and runs a host program against it, once through
-# find_package and once through pkg-config, with the compiler and sanitizers of this build.
+# Installs into a temporary prefix, checks it, and builds and runs the examples against it
+# (through find_package and pkg-config) with the compiler and sanitizers of this build.
 if(QV_TESTS)
   add_test(NAME install_host_program
            COMMAND ${CMAKE_COMMAND} -DQV_BUILD_DIR=${CMAKE_BINARY_DIR}
                    -DQV_HOST_DIR=${CMAKE_SOURCE_DIR}/tests/install/host
+                   -DQV_EXAMPLES_DIR=${CMAKE_SOURCE_DIR}/examples
                    -DQV_CXX=${CMAKE_CXX_COMPILER} -DQV_CC=${CMAKE_C_COMPILER}
                    -DQV_SANITIZE=${QV_SANITIZE} -DQV_FUZZ=${QV_FUZZ}
                    -DQV_GENERATOR=${CMAKE_GENERATOR} -DQV_SOURCE_DIR=${CMAKE_SOURCE_DIR}
+                   -DQV_OBJDUMP=${CMAKE_OBJDUMP} -DQV_FAXMODEMD=$<TARGET_FILE:faxmodemd>
                    "-DQV_HEADER_DIRS=platform;${QV_COMPONENT_DIRS}"
                    -P ${CMAKE_SOURCE_DIR}/tests/install/InstallTest.cmake)
 endif()

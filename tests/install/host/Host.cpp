@@ -1,16 +1,24 @@
-// A host program built against the installed package: it starts the package, uses a class of
-// each library and shuts the package down again.
+// A host's own test on the simulator (qvtel::sim): a telephone line of the simulated exchange
+// opened by the line component of the installed package.
 #include <cstdio>
 
 #include "package/Package.h"
-#include "serial/UnitQvSerialPort.h"
-#include "vcl/StringList.h"
+#include "phone/UnitQvPhone.h"
+#include "sim/SimExchange.h"
 
 int main() {
   Package::PackageLoad();
-  vcl::TStringList names;
-  for (const auto& unit : Package::PackageUnits()) names.Add(unit.Name);
+  int rc = 1;
+  {
+    sim::SimExchange exchange;
+    sim::SimLineConfig config;
+    config.number = "100";
+    const win::DWORD line = exchange.AddLine(config);
+    auto phone = vcl::MakeOwned<UnitQvPhone::QvPhone>(nullptr);
+    const int32_t opened = phone->LineActive(line, true);
+    std::printf("simulated line %u opened: %d\n", line, opened);
+    rc = opened == 0 ? 0 : 1;
+  }
   Package::PackageUnload();
-  std::printf("%d units\n", names.Count());
-  return names.Count() > 0 ? 0 : 1;
+  return rc;
 }
