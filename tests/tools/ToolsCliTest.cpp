@@ -70,7 +70,9 @@ TEST_P(ToolCli, AnswersItsCommandLine) {
   const std::string other = Slurp(c.stream == Stream::Out ? err : out);
   EXPECT_NE(said.find(c.contains), std::string::npos) << command << "\nsaid: " << said;
   EXPECT_EQ(other, "") << command;
-  if (c.exitCode == 2) EXPECT_NE(said.find(std::string("usage: ") + c.tool), std::string::npos) << said;
+  if (c.exitCode == 2) {
+    EXPECT_NE(said.find(std::string("usage: ") + c.tool), std::string::npos) << said;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
