@@ -1,0 +1,75 @@
+// The FUSE-mounted vfat image of the tests.
+#include "support/VfatMount.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <vector>
+
+namespace qvtest {
+namespace {
+
+constexpr long kFuseMagic = 0x65735546;
+
+// Runs a program with its output discarded; its exit status, or -1 when it did not run.
+int Run(const std::vector<std::string>& argv) {
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool IsFuseMount(const std::string& folder) {
+  struct statfs fs{};
+  return statfs(folder.c_str(), &fs) == 0 && fs.f_type == kFuseMagic;
+}
+
+}  // namespace
+
+VfatMount::VfatMount() {
+  if (FindProgram("mkfs.vfat").empty() || FindProgram("fusefat").empty()) {
+    refusal_ = "mkfs.vfat or fusefat not installed";
+    return;
+  }
+  if (access("/dev/fuse", R_OK | W_OK) != 0) {
+    refusal_ = "/dev/fuse is not usable here";
+    return;
+  }
+  std::string image = dir_.File("vfat.img");
+  folder_ = dir_.File("mnt");
+  std::filesystem::create_directory(folder_);
+  if (Run({"truncate", "-s", "32M", image}) != 0 || Run({"mkfs.vfat", image}) != 0) {
+    refusal_ = "the image could not be made";
+    return;
+  }
+  if (Run({"fusefat", "-o", "rw+", image, folder_}) != 0 || !IsFuseMount(folder_)) {
+    refusal_ = "fusefat could not mount the image (FUSE mounts not permitted)";
+    return;
+  }
+  mounted_ = true;
+}
+
+VfatMount::~VfatMount() {
+  if (!mounted_) return;
+  if (!FindProgram("fusermount").empty()) Run({"fusermount", "-u", folder_});
+  else if (!FindProgram("fusermount3").empty()) Run({"fusermount3", "-u", folder_});
+  if (IsFuseMount(folder_)) Run({"umount", "-l", folder_});
+}
+
+}  // namespace qvtest

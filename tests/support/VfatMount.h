@@ -1,0 +1,40 @@
+// A vfat filesystem for one test: an image made with mkfs.vfat and mounted through FUSE
+// (fusefat), so no kernel driver or loop device is needed. vfat has no hard links, no
+// RENAME_NOREPLACE, no permissions and no symbolic links, as on the media users save to.
+#pragma once
+
+#include <string>
+
+#include "support/TestSupport.h"
+
+namespace qvtest {
+
+class VfatMount {
+ public:
+  VfatMount();
+  ~VfatMount();
+  VfatMount(const VfatMount&) = delete;
+  VfatMount& operator=(const VfatMount&) = delete;
+  // Empty when mounted; else why the machine does not allow it (for the skip message).
+  const std::string& Refusal() const { return refusal_; }
+  // The mounted folder.
+  const std::string& Folder() const { return folder_; }
+  std::string File(const std::string& name) const { return folder_ + "/" + name; }
+
+ private:
+  TempDir dir_;
+  std::string folder_, refusal_;
+  bool mounted_ = false;
+};
+
+// Skips the test when the machine lets no test mount the image (fails it in CI when the
+// programs themselves are missing).
+#define QV_REQUIRE_VFAT(mount)                                  \
+  QV_REQUIRE_PEER("mkfs.vfat");                                 \
+  QV_REQUIRE_PEER("fusefat");                                   \
+  do {                                                          \
+    if (!(mount).Refusal().empty())                             \
+      GTEST_SKIP() << "no vfat mount: " << (mount).Refusal();   \
+  } while (0)
+
+}  // namespace qvtest
