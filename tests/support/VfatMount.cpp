@@ -65,6 +65,20 @@ VfatMount::VfatMount() {
   mounted_ = true;
 }
 
+std::string VfatMount::RewriteRefusal() const {
+  std::string probe = File("probe.bin");
+  int fd = open(probe.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+  if (fd < 0) return "cannot create a file";
+  std::string why;
+  char back[4] = {};
+  if (write(fd, "abcd", 4) != 4) why = "cannot write";
+  else if (pread(fd, back, 4, 0) != 4 || std::string(back, 4) != "abcd") why = "reads back other bytes than it wrote";
+  else if (pwrite(fd, "Z", 1, 1) != 1 || lseek(fd, 0, SEEK_END) < 0 || write(fd, "e", 1) != 1) why = "cannot write over or grow it";
+  close(fd);
+  unlink(probe.c_str());
+  return why;
+}
+
 VfatMount::~VfatMount() {
   if (!mounted_) return;
   if (!FindProgram("fusermount").empty()) Run({"fusermount", "-u", folder_});

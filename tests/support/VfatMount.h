@@ -20,6 +20,9 @@ class VfatMount {
   // The mounted folder.
   const std::string& Folder() const { return folder_; }
   std::string File(const std::string& name) const { return folder_ + "/" + name; }
+  // Empty when a file handle reads back what it wrote and may go back and write over it (as a
+  // TIFF writer does); else what the mount's driver fails at.
+  std::string RewriteRefusal() const;
 
  private:
   TempDir dir_;
@@ -35,6 +38,14 @@ class VfatMount {
   do {                                                          \
     if (!(mount).Refusal().empty())                             \
       GTEST_SKIP() << "no vfat mount: " << (mount).Refusal();   \
+  } while (0)
+
+// Skips the test also when the driver cannot rewrite a file in place.
+#define QV_REQUIRE_VFAT_REWRITES(mount)                                                 \
+  QV_REQUIRE_VFAT(mount);                                                               \
+  do {                                                                                  \
+    if (std::string why = (mount).RewriteRefusal(); !why.empty())                       \
+      GTEST_SKIP() << "the vfat driver here cannot rewrite a file in place: " << why;   \
   } while (0)
 
 }  // namespace qvtest
