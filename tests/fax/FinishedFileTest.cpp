@@ -26,18 +26,23 @@ size_t TempFiles(const std::string& folder) {
   return n;
 }
 
+// A software class 1 modem on each line for as long as the object lives.
+struct LineModems {
+  LineModems(sim::SimExchange& ex, win::DWORD a, win::DWORD b) : ex(ex), a(a), b(b) {
+    ex.SetLineModem(a, &modemA);
+    ex.SetLineModem(b, &modemB);
+  }
+  ~LineModems() {
+    ex.SetLineModem(a, nullptr);
+    ex.SetLineModem(b, nullptr);
+  }
+  sim::SimExchange& ex;
+  win::DWORD a, b;
+  sim::SimT31Modem modemA, modemB;
+};
+
 class FinishedFax : public FaxTest {
  protected:
-  void SetUp() override {
-    ex.SetLineModem(lineA, &modemA);
-    ex.SetLineModem(lineB, &modemB);
-  }
-  void TearDown() override {
-    sender.reset();
-    receiver.reset();
-    ex.SetLineModem(lineA, nullptr);
-    ex.SetLineModem(lineB, nullptr);
-  }
   // Starts a fax of `pages` normal pages from line A into `into` on line B.
   void Start(const std::string& into, int pages = 1) {
     MakeTiff(dir.File("out.tif"), std::vector<PageSpec>(static_cast<size_t>(pages), PageSpec{false}));
@@ -55,9 +60,9 @@ class FinishedFax : public FaxTest {
     EXPECT_EQ(received.DoneParam(), 0) << received.Describe() << received.TraceTail();
   }
 
-  sim::SimT31Modem modemA, modemB;
+  LineModems modems{ex, lineA, lineB};
   FaxRecorder sent, received;
-  vcl::Owned<QvFax> sender, receiver;
+  vcl::Owned<QvFax> sender, receiver;  // freed before the modems go
 };
 
 TEST_F(FinishedFax, ArrivesUnderItsNameOnVfat) {

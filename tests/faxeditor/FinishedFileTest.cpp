@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "EditorFixture.h"
 #include "linux/PosixFileCalls.h"
@@ -19,9 +18,7 @@ namespace fs = std::filesystem;
 
 std::string Bytes(const std::string& file) {
   std::ifstream in(file, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 size_t Entries(const std::string& folder) {
