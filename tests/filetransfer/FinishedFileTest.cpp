@@ -1,6 +1,7 @@
 // Files received by ZMODEM are put in place under their names: on vfat (no hard links, no
 // RENAME_NOREPLACE) too, a taken name under the existing-file policy; what a killed receive
-// left goes when the next receive starts in that folder; two transfers send one file at once.
+// left goes when the next receive starts in that folder, and a receiver freed mid-file leaves
+// none; two transfers send one file at once.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -92,6 +93,23 @@ TEST(FinishedTransfer, LeftoverOfAKilledReceiveGoesWhenTheNextStarts) {
   EXPECT_EQ(arrived.count("temporary"), 0u);
   EXPECT_EQ(arrived["report.txt"], batch.at("report.txt"));
   EXPECT_EQ(arrived.size(), 1u);
+}
+
+TEST(FinishedTransfer, ReceiverFreedMidFileLeavesNoTemporaryFile) {
+  QV_REQUIRE_LRZSZ();
+  Folders f;
+  WriteFile(f.peer + "/big.bin", RandomBytes(400000, 6));
+  Relay relay({"--rate", "115200"});
+  ASSERT_TRUE(relay.Ok());
+  Station us(relay.SlaveA());
+  us.File().Transfer()->cfSetReceiveFolder(f.ours);
+  ASSERT_EQ(us.File().TransferListenMode(true), 0);
+  Peer sz({"sz", "-b", "big.bin"}, relay.SlaveB(), f.peer);
+  ASSERT_TRUE(us.PumpUntil([&] { return us.progressReports > 3; }, kTransferLimitMs)) << us.Trace();
+  ASSERT_EQ(Contents(f.ours).count("temporary"), 1u);
+  us.FreeFile();
+  EXPECT_TRUE(fs::is_empty(f.ours));
+  sz.Signal(SIGKILL);
 }
 
 TEST(FinishedTransfer, TwoTransfersSendOneFileAtOnce) {
