@@ -35,6 +35,14 @@ int Run(const std::vector<std::string>& argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// A program on PATH or in the system folders (mkfs.vfat lives in /usr/sbin, often off a user's PATH).
+std::string Locate(const std::string& name) {
+  std::string found = FindProgram(name);
+  for (const char* folder : {"/usr/sbin/", "/sbin/"})
+    if (found.empty() && access((folder + name).c_str(), X_OK) == 0) found = folder + name;
+  return found;
+}
+
 bool IsFuseMount(const std::string& folder) {
   struct statfs fs{};
   return statfs(folder.c_str(), &fs) == 0 && fs.f_type == kFuseMagic;
@@ -43,8 +51,10 @@ bool IsFuseMount(const std::string& folder) {
 }  // namespace
 
 VfatMount::VfatMount() {
-  if (FindProgram("mkfs.vfat").empty() || FindProgram("fusefat").empty()) {
-    refusal_ = "mkfs.vfat or fusefat not installed";
+  const std::string mkfs = Locate("mkfs.vfat"), fusefat = Locate("fusefat");
+  if (mkfs.empty() || fusefat.empty()) {
+    missing_ = mkfs.empty() ? "mkfs.vfat" : "fusefat";
+    refusal_ = missing_ + " not installed";
     return;
   }
   if (access("/dev/fuse", R_OK | W_OK) != 0) {
@@ -54,11 +64,11 @@ VfatMount::VfatMount() {
   std::string image = dir_.File("vfat.img");
   folder_ = dir_.File("mnt");
   std::filesystem::create_directory(folder_);
-  if (Run({"truncate", "-s", "32M", image}) != 0 || Run({"mkfs.vfat", image}) != 0) {
+  if (Run({"truncate", "-s", "32M", image}) != 0 || Run({mkfs, image}) != 0) {
     refusal_ = "the image could not be made";
     return;
   }
-  if (Run({"fusefat", "-o", "rw+", image, folder_}) != 0 || !IsFuseMount(folder_)) {
+  if (Run({fusefat, "-o", "rw+", image, folder_}) != 0 || !IsFuseMount(folder_)) {
     refusal_ = "fusefat could not mount the image (FUSE mounts not permitted)";
     return;
   }

@@ -15,6 +15,8 @@ class VfatMount {
   ~VfatMount();
   VfatMount(const VfatMount&) = delete;
   VfatMount& operator=(const VfatMount&) = delete;
+  // A program the mount needs that is not installed, else empty.
+  const std::string& Missing() const { return missing_; }
   // Empty when mounted; else why the machine does not allow it (for the skip message).
   const std::string& Refusal() const { return refusal_; }
   // The mounted folder.
@@ -26,18 +28,19 @@ class VfatMount {
 
  private:
   TempDir dir_;
-  std::string folder_, refusal_;
+  std::string folder_, missing_, refusal_;
   bool mounted_ = false;
 };
 
-// Skips the test when the machine lets no test mount the image (fails it in CI when the
-// programs themselves are missing).
-#define QV_REQUIRE_VFAT(mount)                                  \
-  QV_REQUIRE_PEER("mkfs.vfat");                                 \
-  QV_REQUIRE_PEER("fusefat");                                   \
-  do {                                                          \
-    if (!(mount).Refusal().empty())                             \
-      GTEST_SKIP() << "no vfat mount: " << (mount).Refusal();   \
+// Skips the test when the machine lets no test mount the image; a missing program fails it in
+// CI, as a missing peer does.
+#define QV_REQUIRE_VFAT(mount)                                                        \
+  do {                                                                                \
+    if (!(mount).Missing().empty()) {                                                 \
+      if (::qvtest::InCi()) FAIL() << "program missing in CI: " << (mount).Missing(); \
+      GTEST_SKIP() << "program not installed: " << (mount).Missing();                 \
+    }                                                                                 \
+    if (!(mount).Refusal().empty()) GTEST_SKIP() << "no vfat mount: " << (mount).Refusal(); \
   } while (0)
 
 // Skips the test also when the driver cannot rewrite a file in place.
