@@ -29,6 +29,27 @@ bool HasTiffExtension(const std::string& name) {
   return ext == ".TIF" || ext == ".TIFF";
 }
 
+// The folder a file name lies in.
+std::string FolderOf(const std::string& name) {
+  auto slash = name.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : name.substr(0, slash);
+}
+
+// Gives the received pages in Temp the name asked for. Should that fail (a file of that name
+// appeared meanwhile), they go to the first free name Target.rx<n>.part beside it, which no
+// clean-up of temporary files touches. Returns the line for the trace.
+std::string StoreReceivedPages(const std::string& temp, const std::string& target) {
+  if (win::FilePlaceFinished(temp, target, 0)) return "received pages stored in " + target;
+  const std::string why = target + " not stored (" + std::to_string(win::GetLastError()) + ")";
+  for (int n = 0; n < 100; ++n) {
+    std::string kept = target + ".rx" + std::to_string(n) + ".part";
+    if (win::FilePlaceFinished(temp, kept, 0)) return "received pages kept in " + kept + ": " + why;
+    if (win::GetLastError() != win::ERROR_ALREADY_EXISTS) break;
+  }
+  return "received pages left in " + temp + ": " + why;
+}
+
 constexpr const char* kStageNames[] = {
     "fst_exec_at_command", "fst100", "fst102", "fst105", "fst110", "fst120", "fst130", "fst140", "fst150",
     "fst170", "fst180", "fst190", "fst200", "fstWaitRecFile", "fstRecFile", "fstEndModulation", "fst210",
@@ -139,12 +160,8 @@ int32_t QvFax::FaxReceive(const std::string& FileName) {
     UnitQvCommon::gfWindowsErrorTreat(code);
     return refuse(code);
   }
-  win::HANDLE temp = win::INVALID_HANDLE_VALUE;
-  for (int n = 0; n < 100 && temp == win::INVALID_HANDLE_VALUE; ++n) {
-    rxTempName_ = FileName + ".rx" + std::to_string(n) + ".part";
-    temp = win::FileCreate(rxTempName_, win::fsCreateNew | win::fsNoFollow);
-    if (temp == win::INVALID_HANDLE_VALUE && win::GetLastError() != win::ERROR_FILE_EXISTS) break;
-  }
+  win::FileRemoveLeftovers(FolderOf(FileName));
+  win::HANDLE temp = win::FileCreateTemp(FileName, rxTempName_);
   int32_t error = 0;
   file_ = std::make_unique<UnitQvCommon::TQvFileStream>(temp, rxTempName_, error);
   if (error != 0) {
@@ -223,12 +240,7 @@ void QvFax::cfFileInClose() {
   if (port_->IsOpened()) port_->Close();
   const bool keepPages = file_ && !rxTempName_.empty() && file_->Size() > 0;
   file_.reset();
-  if (keepPages) {
-    // The pages received take the name asked for; should a file of that name have appeared
-    // meanwhile, it stays and the pages stay under the temporary name.
-    if (win::MoveFileEx(rxTempName_, rxFileName_, 0)) Trace("received pages stored in " + rxFileName_);
-    else Trace("received pages kept in " + rxTempName_ + ": " + rxFileName_ + " exists");
-  }
+  if (keepPages) Trace(StoreReceivedPages(rxTempName_, rxFileName_));
   rxTempName_.clear();
   pageStream_.reset();
   image_.reset();

@@ -253,36 +253,25 @@ int32_t QvFaxEditor::FileSave(const std::string& FileName) {
   return 0;
 }
 
-// Writes the whole file under a temporary name in the same folder and renames it over FileName,
-// so a failure at any point leaves the old file as it was.
+// Writes the whole file under a temporary name beside FileName and puts it in place, so a
+// failure at any point leaves the old file as it was, and a saved file keeps its permissions,
+// owner and links and is on disk before success is reported.
 int32_t QvFaxEditor::WriteFileReplacing(const std::string& FileName, vcl::TMemoryStream& Data) {
-  static uint32_t counter = 0;
-  std::string temp;
-  win::HANDLE file = win::INVALID_HANDLE_VALUE;
-  for (int attempt = 0; attempt < 100 && file == win::INVALID_HANDLE_VALUE; ++attempt) {
-    temp = FileName + ".~qv" + std::to_string(++counter);
-    file = win::FileCreate(temp, win::fsCreateNew | win::fsNoFollow);
-    if (file == win::INVALID_HANDLE_VALUE && win::GetLastError() != 80) break;
-  }
-  if (file == win::INVALID_HANDLE_VALUE) {
-    int32_t code = static_cast<int32_t>(win::GetLastError());
+  auto failed = [] {
+    auto code = static_cast<int32_t>(win::GetLastError());
     UnitQvCommon::gfWindowsErrorTreat(code);
     return code;
-  }
+  };
+  std::string temp;
+  win::HANDLE file = win::FileCreateTemp(FileName, temp);
+  if (file == win::INVALID_HANDLE_VALUE) return failed();
   int64_t size = Data.Size();
   int64_t written = size == 0 ? 0 : win::FileWrite(file, Data.Memory(), size);
+  int32_t code = written == size ? 0 : failed();
   win::FileClose(file);
-  if (written != size) {
-    win::DeleteFile(temp);
-    return -92;
-  }
-  if (!win::MoveFileEx(temp, FileName, win::MOVEFILE_REPLACE_EXISTING)) {
-    int32_t code = static_cast<int32_t>(win::GetLastError());
-    win::DeleteFile(temp);
-    UnitQvCommon::gfWindowsErrorTreat(code);
-    return code;
-  }
-  return 0;
+  if (code == 0 && !win::FilePlaceFinished(temp, FileName, win::MOVEFILE_REPLACE_EXISTING)) code = failed();
+  if (code != 0) win::DeleteFile(temp);
+  return code;
 }
 
 int32_t QvFaxEditor::FileImportMetafile(vcl::TMetafile* Metafile, uint32_t Width, uint32_t Height,

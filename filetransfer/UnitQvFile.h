@@ -372,7 +372,7 @@ class QvFile : public UnitQvCommon::TComponentVCL {
   vcl::TDateTime SenderFileTime = 0;
   int64_t senderUnixTime_ = 0;      // the same in Unix seconds; 0 none
   bool sizeAnnounced_ = false;      // the sender gave the size
-  std::string tempName_;            // received file's temporary name in the folder, "" none
+  std::string tempName_;            // received file's temporary file (full name), "" none
   std::string targetName_;          // its final plain name
   std::string receiveFolder_;       // the folder it goes to
 

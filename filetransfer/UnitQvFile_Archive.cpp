@@ -13,7 +13,6 @@
 #include <cstring>
 #include <limits>
 #include <optional>
-#include <random>
 
 #include "filetransfer/UnitQvFile.h"
 #include "vcl/SysUtils.h"
@@ -141,7 +140,8 @@ int32_t LastErrorCode() {
 }
 
 // The output file under construction: created exclusively (never through a link) beside its
-// final name, renamed into place by Commit, removed otherwise.
+// final name, put in place by Commit, removed otherwise. A name at the output that is a
+// symbolic link is replaced as a name, never followed (the name may come from the archive).
 class TPendingOutput {
  public:
   ~TPendingOutput() {
@@ -151,28 +151,19 @@ class TPendingOutput {
 
   int32_t Create(const std::string& folder, const std::string& name) {
     finalName_ = folder + name;
-    thread_local std::mt19937 gen{std::random_device{}()};
-    for (int attempt = 0; attempt < 16; attempt++) {
-      char suffix[20];
-      std::snprintf(suffix, sizeof suffix, ".~qv%08x", static_cast<unsigned>(gen()));
-      std::string temp = folder + suffix;
-      handle_ = win::FileCreate(temp, win::fsCreateNew | win::fsNoFollow);
-      if (handle_ != win::INVALID_HANDLE_VALUE) {
-        tempName_ = temp;
-        win::FileGetIdentity(handle_, identity_);
-        stream_.emplace(handle_);
-        return 0;
-      }
-      if (win::GetLastError() != win::ERROR_FILE_EXISTS) return LastErrorCode();
-    }
-    return -1;
+    handle_ = win::FileCreateTemp(finalName_, tempName_, win::fsNoFollow);
+    if (handle_ == win::INVALID_HANDLE_VALUE) return LastErrorCode();
+    win::FileGetIdentity(handle_, identity_);
+    stream_.emplace(handle_);
+    return 0;
   }
 
   vcl::TStream& Stream() { return *stream_; }
 
   int32_t Commit() {
     Close();
-    if (!win::MoveFileEx(tempName_, finalName_, win::MOVEFILE_REPLACE_EXISTING)) return LastErrorCode();
+    if (!win::FilePlaceFinished(tempName_, finalName_, win::MOVEFILE_REPLACE_EXISTING, win::fsNoFollow))
+      return LastErrorCode();
     committed_ = true;
     return 0;
   }

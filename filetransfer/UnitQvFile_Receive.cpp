@@ -6,7 +6,6 @@
 // an aborted or damaged transfer never replaces or leaves a file of that name.
 #include <ctime>
 #include <filesystem>
-#include <random>
 #include <string>
 
 #include "filetransfer/UnitQvFile.h"
@@ -65,6 +64,7 @@ void QvFile::StartReceiving() {
   transfer_->TotalFileCount_ = 0;
   transfer_->TotalFileSize_ = 0;
   receiveFolder_ = transfer_->receiveFolder_.empty() ? "./" : transfer_->receiveFolder_;
+  win::FileRemoveLeftovers(receiveFolder_);
   RestartTimer();
 }
 
@@ -255,21 +255,13 @@ bool QvFile::ApplyExistingFilePolicy(std::string& name, bool& skip) {
 }
 
 int32_t QvFile::CreateTempFile() {
-  static std::mt19937_64 random{std::random_device{}()};
-  for (int attempt = 0; attempt < 100; attempt++) {
-    char name[32];
-    std::snprintf(name, sizeof name, ".qvpart-%016llx", static_cast<unsigned long long>(random()));
-    win::HANDLE h = win::FileCreateIn(receiveFolder_, name, win::fsCreateNew);
-    if (h == win::INVALID_HANDLE_VALUE) {
-      if (win::GetLastError() == win::ERROR_FILE_EXISTS) continue;
-      return LastErrorCode();
-    }
-    int32_t error = 0;
-    FileStream = vcl::Create<UnitQvCommon::TQvFileStream>(h, receiveFolder_ + name, error);
-    tempName_ = name;
-    return error;
-  }
-  return -1;
+  std::string temp;
+  win::HANDLE h = win::FileCreateTemp(receiveFolder_ + targetName_, temp, win::fsNoFollow);
+  if (h == win::INVALID_HANDLE_VALUE) return LastErrorCode();
+  int32_t error = 0;
+  FileStream = vcl::Create<UnitQvCommon::TQvFileStream>(h, temp, error);
+  tempName_ = temp;
+  return error;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -342,12 +334,14 @@ int32_t QvFile::FinishReceivedFile() {
       senderUnixTime_ <= kLastFileDate)
     win::FileSetUnixTime(FileStream->Handle(), senderUnixTime_);
   CloseFile();
-  std::string from = receiveFolder_ + tempName_;
+  const std::string from = tempName_;
   bool replace = transfer_->receiveExistingFiles_ == efOverwrite ||
                  transfer_->receiveExistingFiles_ == efOverwriteIfNewer;
   std::string name = targetName_;
   for (int n = 0;; n++) {
-    if (win::MoveFileEx(from, receiveFolder_ + name, replace ? win::MOVEFILE_REPLACE_EXISTING : 0)) break;
+    if (win::FilePlaceFinished(from, receiveFolder_ + name, replace ? win::MOVEFILE_REPLACE_EXISTING : 0,
+                               win::fsNoFollow))
+      break;
     // A file of that name appeared meanwhile: the next new name, or a refusal.
     bool taken = win::GetLastError() == win::ERROR_ALREADY_EXISTS;
     if (!taken || transfer_->receiveExistingFiles_ != efCreateWithNewName || n >= kMaxNewNames) {
@@ -366,7 +360,7 @@ int32_t QvFile::FinishReceivedFile() {
 void QvFile::DiscardReceivedFile() {
   if (tempName_.empty()) return;
   CloseFile();
-  win::DeleteFile(receiveFolder_ + tempName_);
+  win::DeleteFile(tempName_);
   tempName_.clear();
 }
 

@@ -22,21 +22,26 @@
 #include <utility>
 
 #include "linux/PosixFileCalls.h"
+#include "linux/PosixFilesInternal.h"
 #include "win/Errors.h"
 #include "win/Handles.h"
 
 namespace win {
+namespace posixfiles {
+
+FdGuard::~FdGuard() {
+  if (fd >= 0) ::close(fd);
+}
+
+}  // namespace posixfiles
+
 namespace {
 
+using namespace posixfiles;
 using qvlinux::RetryEintr;
 
 constexpr off_t kShareMarkers = LLONG_MAX - 64;
 enum Marker : off_t { kHasRead = 0, kHasWrite = 1, kDeniesRead = 2, kDeniesWrite = 3 };
-
-struct Sharing {
-  bool read = false, write = false;            // what this handle does
-  bool othersRead = false, othersWrite = false;  // what it lets others do
-};
 
 class FileObject : public HandleObject {
  public:
@@ -53,15 +58,6 @@ class FileObject : public HandleObject {
   const bool canRead, canWrite;
 };
 
-// Closes a descriptor when a half-done open gives up.
-struct FdGuard {
-  int fd;
-  ~FdGuard() {
-    if (fd >= 0) ::close(fd);
-  }
-  int Release() { return std::exchange(fd, -1); }
-};
-
 HANDLE Fail(DWORD code) {
   SetLastError(code);
   return INVALID_HANDLE_VALUE;
@@ -75,8 +71,9 @@ std::shared_ptr<FileObject> Lookup(HANDLE file) {
   return LookupHandle<FileObject>(file);
 }
 
-// Splits "a/b/c" into "a/b" and "c"; a bare name lives in ".".
-void SplitName(const std::string& name, std::string& folder, std::string& base) {
+}  // namespace
+
+void posixfiles::SplitName(const std::string& name, std::string& folder, std::string& base) {
   auto slash = name.find_last_of('/');
   if (slash == std::string::npos) {
     folder = ".";
@@ -86,6 +83,8 @@ void SplitName(const std::string& name, std::string& folder, std::string& base) 
     base = name.substr(slash + 1);
   }
 }
+
+namespace {
 
 // Sets the last error for a failed open, unlink or stat of a name: a missing folder is 3, a
 // missing last component 2.
@@ -100,12 +99,16 @@ DWORD NameError(int err, int dirFd, const std::string& name, bool noFollow) {
   return ErrnoToWinError(err, noFollow ? ErrnoOp::OpenNoFollow : ErrnoOp::Open);
 }
 
-bool ValidName(const std::string& name) { return name.find('\0') == std::string::npos; }
+}  // namespace
 
-bool ValidBaseName(const std::string& name) {
+bool posixfiles::ValidName(const std::string& name) { return name.find('\0') == std::string::npos; }
+
+bool posixfiles::ValidBaseName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && ValidName(name) &&
          name.find_first_of("/\\") == std::string::npos;
 }
+
+namespace {
 
 flock Range(short type, Marker marker) {
   flock lock{};
@@ -161,8 +164,10 @@ int ReadableTwin(int fd, bool canRead) {
   return RetryEintr([&] { return ::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); });
 }
 
-HANDLE OpenAt(int dirFd, const std::string& name, int accessFlags, const Sharing& sharing, uint32_t safety,
-              bool truncate) {
+}  // namespace
+
+HANDLE posixfiles::OpenAt(int dirFd, const std::string& name, int accessFlags, const Sharing& sharing,
+                          uint32_t safety, bool truncate, mode_t createMode) {
   if (name.empty()) return Fail(ERROR_PATH_NOT_FOUND);
   if (!ValidName(name)) return Fail(ERROR_INVALID_NAME);
   bool noFollow = safety & fsNoFollow;
@@ -174,7 +179,7 @@ HANDLE OpenAt(int dirFd, const std::string& name, int accessFlags, const Sharing
   if (::fstatat(dirFd, name.c_str(), &before, noFollow ? AT_SYMLINK_NOFOLLOW : 0) == 0 && !S_ISREG(before.st_mode) &&
       !S_ISLNK(before.st_mode))
     return Fail(ERROR_ACCESS_DENIED);
-  FdGuard fd{RetryEintr([&] { return ::openat(dirFd, name.c_str(), flags, 0666); })};
+  FdGuard fd{RetryEintr([&] { return qvlinux::Calls().openat(dirFd, name.c_str(), flags, createMode); })};
   if (fd.fd < 0) {
     NameError(errno, dirFd, name, noFollow);
     return INVALID_HANDLE_VALUE;
@@ -201,6 +206,21 @@ HANDLE OpenAt(int dirFd, const std::string& name, int accessFlags, const Sharing
   return RegisterHandle(std::make_shared<FileObject>(fd.Release(), twin, sharing.read, sharing.write));
 }
 
+int posixfiles::HandleFd(HANDLE file) {
+  auto f = Lookup(file);
+  return f ? f->fd : -1;
+}
+
+bool posixfiles::HasOpenHandles(int fd) {
+  for (Marker marker : {kHasRead, kHasWrite, kDeniesRead, kDeniesWrite}) {
+    bool held = false;
+    if (HeldElsewhere(fd, marker, held) == ShareResult::Admitted && held) return true;
+  }
+  return false;
+}
+
+namespace {
+
 // Decodes a mode word; false (87 set) for access 3 or sharing above $40.
 bool DecodeMode(uint32_t mode, int& accessFlags, Sharing& s) {
   uint32_t access = mode & 3, share = mode & 0xF0;
@@ -212,13 +232,14 @@ bool DecodeMode(uint32_t mode, int& accessFlags, Sharing& s) {
   accessFlags = kFlags[access];
   s.read = access != fmOpenWrite;
   s.write = access != fmOpenRead;
-  // Compatibility and exclusive both deny everything.
-  s.othersRead = share == fmShareDenyWrite || share == fmShareDenyNone;
+  // Exclusive denies everything. Compatibility does too, except for a read-only open, which
+  // denies only writing: readers of one file (two transfers sending it) do not keep each other
+  // out, while nothing may change the file under them.
+  bool readOnlyCompat = share == fmShareCompat && access == fmOpenRead;
+  s.othersRead = share == fmShareDenyWrite || share == fmShareDenyNone || readOnlyCompat;
   s.othersWrite = share == fmShareDenyRead || share == fmShareDenyNone;
   return true;
 }
-
-constexpr Sharing kCreateSharing{true, true, false, false};
 
 // Runs an open relative to a folder opened for the purpose.
 template <class F>
@@ -295,7 +316,7 @@ int64_t FileWrite(HANDLE File, const void* Buffer, int64_t Count) {
   int64_t done = 0;
   while (done < Count) {
     size_t n = static_cast<size_t>(std::min<int64_t>(Count - done, 0x7FFFF000));
-    ssize_t put = RetryEintr([&] { return ::write(f->fd, in + done, n); });
+    ssize_t put = RetryEintr([&] { return qvlinux::Calls().write(f->fd, in + done, n); });
     if (put <= 0) {
       ErrnoToWinError(put < 0 ? errno : EIO, ErrnoOp::Write);
       return done > 0 ? done : -1;  // a partial write reports what reached the file
@@ -367,23 +388,6 @@ BOOL DeleteFileIfSame(const std::string& FileName, const TFileIdentity& Identity
   if (!S_ISREG(st.st_mode) || st.st_dev != Identity.Device || st.st_ino != Identity.Inode)
     return SetLastError(ERROR_FILE_NOT_FOUND), FALSE;
   if (RetryEintr([&] { return ::unlinkat(dir.fd, base.c_str(), 0); }) != 0) return ErrnoToWinError(errno, ErrnoOp::Open), FALSE;
-  return TRUE;
-}
-
-BOOL MoveFileEx(const std::string& ExistingFileName, const std::string& NewFileName, DWORD Flags) {
-  if (ExistingFileName.empty() || NewFileName.empty()) return SetLastError(ERROR_PATH_NOT_FOUND), FALSE;
-  if (!ValidName(ExistingFileName) || !ValidName(NewFileName)) return SetLastError(ERROR_INVALID_NAME), FALSE;
-  if (Flags & MOVEFILE_REPLACE_EXISTING) {
-    if (RetryEintr([&] { return ::rename(ExistingFileName.c_str(), NewFileName.c_str()); }) != 0)
-      return ErrnoToWinError(errno, ErrnoOp::Open), FALSE;
-    return TRUE;
-  }
-  // link() refuses an existing name, so nothing is replaced by a race.
-  if (RetryEintr([&] { return ::link(ExistingFileName.c_str(), NewFileName.c_str()); }) != 0) {
-    if (errno == EEXIST) return SetLastError(ERROR_ALREADY_EXISTS), FALSE;
-    return ErrnoToWinError(errno, ErrnoOp::Open), FALSE;
-  }
-  ::unlink(ExistingFileName.c_str());
   return TRUE;
 }
 

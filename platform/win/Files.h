@@ -14,7 +14,9 @@ namespace win {
 constexpr WORD fmOpenRead = 0x0000;
 constexpr WORD fmOpenWrite = 0x0001;
 constexpr WORD fmOpenReadWrite = 0x0002;
-constexpr WORD fmShareCompat = 0x0000;  // treated as exclusive, as the class library does
+// Compatibility is exclusive for an open that may write; a read-only open in compatibility mode
+// only denies writing, so readers of one file admit each other.
+constexpr WORD fmShareCompat = 0x0000;
 constexpr WORD fmShareExclusive = 0x0010;
 constexpr WORD fmShareDenyWrite = 0x0020;
 constexpr WORD fmShareDenyRead = 0x0030;
@@ -68,11 +70,43 @@ BOOL DeleteFile(const std::string& FileName);
 // a symbolic link). FALSE with 2 when the name is gone or names another file now.
 BOOL DeleteFileIfSame(const std::string& FileName, const TFileIdentity& Identity);
 
-// Renames ExistingFileName to NewFileName. With MOVEFILE_REPLACE_EXISTING an existing file of the
-// new name is replaced in one step (readers see the old file or the new one, never a mix);
-// without it an existing name fails with 183.
+// Finished files. A file that a component finishes (a received fax or transfer, a saved page
+// file) is written under a temporary name beside its target and then put in place by
+// FilePlaceFinished, so the target is never seen half written and an existing file is replaced
+// only when the caller's policy asks for it.
+//
+// Creates the temporary file for Target, open for reading and writing with no sharing: beside
+// the file Target names (beside the file a symbolic link at Target points to), exclusively and
+// never through a link, with Target's permissions (and its owner and group where this process
+// may set them) when Target is a file, else those of a new file. Its hidden name starts
+// ".qvpart-" and carries the host and process, so that a leftover of a process that was killed
+// is known for one (FileRemoveLeftovers). TempName receives the full name. With fsNoFollow (a
+// name chosen by someone else) a symbolic link at Target is not followed: it is a name like any.
+HANDLE FileCreateTemp(const std::string& Target, std::string& TempName, uint32_t Safety = fsDefault);
+
+// Puts the closed temporary file TempName in place as Target. TRUE only when Target names the
+// finished file and both it and its folder have been flushed to disk.
+// - Without MOVEFILE_REPLACE_EXISTING an existing Target (also one that appears meanwhile, or a
+//   symbolic link) fails with 183 and stays. Where the filesystem can neither rename without
+//   replacing nor make hard links, Target is created exclusively and the content copied in.
+// - With it, Target is replaced in one step; the new file takes the old one's permissions, and
+//   its owner and group where this process may set them; through a symbolic link at Target the
+//   file it points to gets the content and the link stays. Hard links to the old file keep the
+//   old content (the old file is never written in place). With fsNoFollow a symbolic link at
+//   Target is replaced itself, as in FileCreateTemp.
+// A failure sets its Windows number (a full disk or quota 112) and leaves Target as it was and
+// TempName in place, for the caller to remove or keep.
 constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
+BOOL FilePlaceFinished(const std::string& TempName, const std::string& Target, DWORD Flags,
+                       uint32_t Safety = fsDefault);
+
+// The rename of the Win32 shape, with the behaviour of FilePlaceFinished.
 BOOL MoveFileEx(const std::string& ExistingFileName, const std::string& NewFileName, DWORD Flags);
+
+// Removes the temporary files of FileCreateTemp left in Folder by processes of this host that
+// have ended. A name of another form, one of a live process, and one still held open anywhere
+// are left alone.
+void FileRemoveLeftovers(const std::string& Folder);
 
 // True for an existing regular file.
 bool FileExists(const std::string& FileName);

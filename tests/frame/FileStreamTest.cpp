@@ -53,7 +53,7 @@ TEST_F(FileStream, OpenFailuresAsLibraryCodes) {
   WriteAll(dir.File("held"), "x");
   std::filesystem::create_directory(dir.path() / "folder");
   int32_t heldError = 1;
-  auto held = Open(dir.File("held"), 0, heldError);  // mode 0 is exclusive
+  auto held = Open(dir.File("held"), 0x10, heldError);  // read, exclusive
   ASSERT_EQ(heldError, 0);
 
   struct Case {

@@ -121,7 +121,10 @@ TEST_F(Files, ShareModesBetweenHandles) {
     uint32_t first, second;
     bool admitted;
   } cases[] = {
-      {"compatibility is exclusive", fmOpenRead | fmShareCompat, fmOpenRead | fmShareDenyNone, false},
+      {"compatibility readers admit readers", fmOpenRead | fmShareCompat, fmOpenRead | fmShareCompat, true},
+      {"compatibility reader keeps writers out", fmOpenRead | fmShareCompat, fmOpenWrite | fmShareDenyNone, false},
+      {"compatibility writer is exclusive", fmOpenReadWrite | fmShareCompat, fmOpenRead | fmShareDenyNone, false},
+      {"deny-write readers admit each other", fmOpenRead | fmShareDenyWrite, fmOpenRead | fmShareDenyWrite, true},
       {"exclusive vs deny none", fmOpenRead | fmShareExclusive, fmOpenRead | fmShareDenyNone, false},
       {"deny none both ways", fmOpenRead | fmShareDenyNone, fmOpenReadWrite | fmShareDenyNone, true},
       {"deny write lets readers in", fmOpenRead | fmShareDenyWrite, fmOpenRead | fmShareDenyNone, true},
