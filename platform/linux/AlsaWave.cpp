@@ -3,7 +3,9 @@
 // queue and never calls into a window.
 #include "linux/AlsaWave.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -55,7 +57,10 @@ class AlsaPort : public WavePort {
  public:
   AlsaPort(snd_pcm_t* pcm, std::shared_ptr<WaveQueue> queue, bool input, size_t periodFrames, bool canPause)
       : pcm_(pcm), queue_(std::move(queue)), input_(input), frameBytes_(queue_->Format().nBlockAlign),
-        periodBytes_(periodFrames * frameBytes_), canPause_(canPause) {
+        periodBytes_(periodFrames * frameBytes_),
+        periodTime_(std::max<int64_t>(1, static_cast<int64_t>(periodFrames * 1000 / queue_->Format().nSamplesPerSec))),
+        canPause_(canPause) {
+    if (!input_) queue_->HoldUntilHeard();
     worker_ = std::thread([this] { input_ ? CaptureLoop() : PlaybackLoop(); });
   }
   ~AlsaPort() override { Close(); }
@@ -77,7 +82,8 @@ class AlsaPort : public WavePort {
     }
     Wake();
     worker_.join();
-    if (!input_) snd_pcm_drain(pcm_);
+    // Every header was heard or taken back by a reset before a close: nothing left to play.
+    snd_pcm_drop(pcm_);
     snd_pcm_close(pcm_);
     pcm_ = nullptr;
   }
@@ -85,11 +91,13 @@ class AlsaPort : public WavePort {
  private:
   void Wake() { cv_.notify_all(); }
 
-  // Waits until there is work: bytes to play, a started capture, a drop or the end.
+  // Waits until there is work: bytes to play, a started capture, a drop or the end. While
+  // played-out headers wait to be heard, it looks at the PCM every period.
   bool WaitForWork() {
     std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, std::chrono::milliseconds(50), [this] {
-      return quit_ || drop_ || (queue_->Running() && (input_ || !queue_->Empty()));
+    auto wait = !input_ && queue_->Unheard() ? periodTime_ : std::chrono::milliseconds(50);
+    cv_.wait_for(lock, wait, [this] {
+      return quit_ || drop_ || (queue_->Running() && (input_ || queue_->HasBytes()));
     });
     if (drop_) {
       drop_ = false;
@@ -119,13 +127,18 @@ class AlsaPort : public WavePort {
       FollowPause();
       size_t n = queue_->Take(chunk.data(), chunk.size());
       n -= n % frameBytes_;
-      if (n == 0) {
-        UpdatePending();
-        continue;
-      }
-      WriteAll(chunk.data(), n / frameBytes_);
-      UpdatePending();
+      if (n > 0)
+        WriteAll(chunk.data(), n / frameBytes_);
+      else
+        StartWhatWaits();
+      ReportPlayed();
     }
+  }
+
+  // A play shorter than the PCM's start threshold would wait in its buffer for good.
+  void StartWhatWaits() {
+    if (queue_->Running() && queue_->Unheard() && snd_pcm_state(pcm_) == SND_PCM_STATE_PREPARED)
+      snd_pcm_start(pcm_);
   }
 
   void WriteAll(const uint8_t* data, snd_pcm_uframes_t frames) {
@@ -141,10 +154,14 @@ class AlsaPort : public WavePort {
     }
   }
 
-  void UpdatePending() {
+  // What the PCM still holds has not been heard; the headers before it have. A PCM that ran
+  // dry has played everything (its delay may still count what the server had buffered), and one
+  // that cannot tell holds nothing.
+  void ReportPlayed() {
     snd_pcm_sframes_t delay = 0;
-    if (snd_pcm_delay(pcm_, &delay) < 0 || delay < 0) delay = 0;
+    if (snd_pcm_state(pcm_) == SND_PCM_STATE_XRUN || snd_pcm_delay(pcm_, &delay) < 0 || delay < 0) delay = 0;
     pending_ = static_cast<uint64_t>(delay) * frameBytes_;
+    queue_->Heard(pending_);
   }
 
   void CaptureLoop() {
@@ -176,6 +193,7 @@ class AlsaPort : public WavePort {
   const bool input_;
   const size_t frameBytes_;
   const size_t periodBytes_;
+  const std::chrono::milliseconds periodTime_;
   const bool canPause_;      // the hardware holds its queue on a pause
   bool pcmPaused_ = false;   // worker thread only
   std::mutex mutex_;

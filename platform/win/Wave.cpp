@@ -25,7 +25,31 @@ void WaveQueue::Add(WAVEHDR* header) {
 
 bool WaveQueue::Empty() const {
   std::lock_guard lock(mutex_);
-  return queue_.empty();
+  return queue_.empty() && unheard_.empty();
+}
+
+bool WaveQueue::HasBytes() const {
+  std::lock_guard lock(mutex_);
+  return !queue_.empty();
+}
+
+void WaveQueue::HoldUntilHeard() {
+  std::lock_guard lock(mutex_);
+  holdUntilHeard_ = true;
+}
+
+void WaveQueue::Heard(uint64_t unplayed) {
+  std::lock_guard lock(mutex_);
+  const uint64_t played = moved_ - std::min(moved_, unplayed);
+  while (!unheard_.empty() && unheard_.front().end <= played) {
+    Return(unheard_.front().header);
+    unheard_.pop_front();
+  }
+}
+
+bool WaveQueue::Unheard() const {
+  std::lock_guard lock(mutex_);
+  return !unheard_.empty();
 }
 
 void WaveQueue::Return(WAVEHDR* header) {
@@ -60,7 +84,10 @@ size_t WaveQueue::Take(uint8_t* out, size_t count) {
     if (offset_ >= h->dwBufferLength) {
       queue_.pop_front();
       offset_ = 0;
-      Return(h);
+      if (holdUntilHeard_)
+        unheard_.push_back({h, moved_ + done});
+      else
+        Return(h);
     }
   }
   moved_ += done;
@@ -93,6 +120,8 @@ void WaveQueue::ReturnAll() {
   for (WAVEHDR* h : deferred_)
     PostMessage(window_, doneMsg_, device_, static_cast<LPARAM>(reinterpret_cast<intptr_t>(h)));
   deferred_.clear();
+  for (const Unplayed& u : unheard_) Return(u.header);
+  unheard_.clear();
   for (WAVEHDR* h : queue_) Return(h);
   defer_ = defer;
   queue_.clear();
