@@ -206,16 +206,27 @@ class AlsaPort : public WavePort {
 
 class AlsaDriver : public WaveDriver {
  public:
-  AlsaDriver(std::string name, std::string pcm, bool input)
-      : name_(std::move(name)), pcm_(std::move(pcm)), input_(input) {}
+  AlsaDriver(std::string name, std::string pcm, bool input, PcmOpener open)
+      : name_(std::move(name)), pcm_(std::move(pcm)), input_(input), open_(std::move(open)) {
+    if (!open_) open_ = [](snd_pcm_t** pcm, const char* name, int stream, int mode) {
+      return snd_pcm_open(pcm, name, static_cast<snd_pcm_stream_t>(stream), mode);
+    };
+  }
   std::string Name() const override { return name_; }
 
   MMRESULT Open(const WAVEFORMATEX& f, std::shared_ptr<WaveQueue> queue, std::unique_ptr<WavePort>& port) override {
     snd_pcm_format_t format;
     if (!PcmFormat(f, format)) return WAVERR_BADFORMAT;
     snd_pcm_t* pcm = nullptr;
-    int err = snd_pcm_open(&pcm, pcm_.c_str(), input_ ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK, 0);
+    // A blocking open of a card in use waits until its holder lets go, and the message loop
+    // with it; without waiting it fails with EBUSY. The worker then moves bytes blocking.
+    int err = open_(&pcm, pcm_.c_str(), input_ ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
     if (err < 0) return OpenError(err);
+    err = snd_pcm_nonblock(pcm, 0);
+    if (err < 0) {
+      snd_pcm_close(pcm);
+      return OpenError(err);
+    }
     err = snd_pcm_set_params(pcm, format, SND_PCM_ACCESS_RW_INTERLEAVED, f.nChannels, f.nSamplesPerSec, 1,
                              kLatencyUs);
     if (err < 0) {
@@ -235,6 +246,7 @@ class AlsaDriver : public WaveDriver {
  private:
   std::string name_, pcm_;
   bool input_;
+  PcmOpener open_;
 };
 
 // Every PCM device of the cards that has the stream, as "plughw:C,D".
@@ -258,7 +270,7 @@ void AddCardDevices(WaveDriverLists& lists) {
         if (snd_ctl_pcm_info(ctl, info) < 0) continue;
         std::string name = cardName + ": " + snd_pcm_info_get_name(info);
         std::string pcm = "plughw:" + std::to_string(card) + "," + std::to_string(device);
-        (input ? lists.in : lists.out).push_back(std::make_shared<AlsaDriver>(name, pcm, input));
+        (input ? lists.in : lists.out).push_back(AlsaWaveDriver(name, pcm, input));
       }
     }
     snd_ctl_close(ctl);
@@ -267,8 +279,9 @@ void AddCardDevices(WaveDriverLists& lists) {
 
 }  // namespace
 
-std::shared_ptr<WaveDriver> AlsaWaveDriver(const std::string& name, const std::string& pcm, bool input) {
-  return std::make_shared<AlsaDriver>(name, pcm, input);
+std::shared_ptr<WaveDriver> AlsaWaveDriver(const std::string& name, const std::string& pcm, bool input,
+                                           PcmOpener open) {
+  return std::make_shared<AlsaDriver>(name, pcm, input, std::move(open));
 }
 
 WaveDriverLists AlsaSoundCards() {
@@ -281,7 +294,7 @@ WaveDriverLists AlsaSoundCards() {
 
 #else
 
-std::shared_ptr<WaveDriver> AlsaWaveDriver(const std::string&, const std::string&, bool) { return nullptr; }
+std::shared_ptr<WaveDriver> AlsaWaveDriver(const std::string&, const std::string&, bool, PcmOpener) { return nullptr; }
 WaveDriverLists AlsaSoundCards() { return {}; }
 
 #endif
