@@ -65,7 +65,10 @@ class AlsaPort : public WavePort {
   }
   ~AlsaPort() override { Close(); }
 
-  void QueueChanged() override { Wake(); }
+  void QueueChanged() override {
+    Wake();
+    if (!input_ && !queue_->Running()) AwaitPause();
+  }
   void Dropped() override {
     {
       std::lock_guard lock(mutex_);
@@ -91,39 +94,75 @@ class AlsaPort : public WavePort {
  private:
   void Wake() { cv_.notify_all(); }
 
+  // Waits until the worker holds the pause, so the position asked next is the one the pause came
+  // at; bounded, for a device that stalls.
+  void AwaitPause() {
+    std::unique_lock lock(mutex_);
+    const uint64_t asked = ++pausesAsked_;
+    cv_.notify_all();
+    cv_.wait_for(lock, std::chrono::milliseconds(500), [&] { return pausesHeld_ >= asked || quit_; });
+  }
+  uint64_t PausesAsked() {
+    std::lock_guard lock(mutex_);
+    return pausesAsked_;
+  }
+  void PausesHeld(uint64_t asked) {
+    {
+      std::lock_guard lock(mutex_);
+      pausesHeld_ = std::max(pausesHeld_, asked);
+    }
+    cv_.notify_all();
+  }
+
   // Waits until there is work: bytes to play, a started capture, a drop or the end. While
   // played-out headers wait to be heard, it looks at the PCM every period.
   bool WaitForWork() {
     std::unique_lock lock(mutex_);
     auto wait = !input_ && queue_->Unheard() ? periodTime_ : std::chrono::milliseconds(50);
     cv_.wait_for(lock, wait, [this] {
-      return quit_ || drop_ || (queue_->Running() && (input_ || queue_->HasBytes()));
+      return quit_ || drop_ || pausesHeld_ != pausesAsked_ || (queue_->Running() && (input_ || queue_->HasBytes()));
     });
     if (drop_) {
       drop_ = false;
       lock.unlock();
       snd_pcm_drop(pcm_);
       snd_pcm_prepare(pcm_);
-      pcmPaused_ = false;
+      pcmPaused_ = hardwarePaused_ = false;
       pending_ = 0;
       return !quit_;
     }
     return !quit_;
   }
 
-  // A pause holds what the PCM has queued where the hardware can pause; elsewhere the tenth of a
-  // second already handed over plays out.
+  // A pause holds what the PCM has queued where the hardware can pause; elsewhere the PCM lets
+  // go of it and its unplayed bytes go back to the queue, to be played after the restart. Either
+  // way nothing is heard after the pause, and the position stays where it came.
   void FollowPause() {
     bool paused = !queue_->Running();
-    if (paused == pcmPaused_ || !canPause_) return;
+    if (paused == pcmPaused_) return;
+    pcmPaused_ = paused;
+    if (!paused) {
+      if (hardwarePaused_) snd_pcm_pause(pcm_, 0);
+      hardwarePaused_ = false;
+      return;
+    }
     snd_pcm_state_t st = snd_pcm_state(pcm_);
-    if (paused && st != SND_PCM_STATE_RUNNING) return;
-    if (snd_pcm_pause(pcm_, paused ? 1 : 0) == 0) pcmPaused_ = paused;
+    if (canPause_ && st == SND_PCM_STATE_RUNNING && snd_pcm_pause(pcm_, 1) == 0) {
+      hardwarePaused_ = true;
+      return;
+    }
+    snd_pcm_sframes_t delay = 0;
+    if (st == SND_PCM_STATE_XRUN || snd_pcm_delay(pcm_, &delay) < 0 || delay < 0) delay = 0;
+    snd_pcm_drop(pcm_);
+    snd_pcm_prepare(pcm_);
+    queue_->Untake(static_cast<uint64_t>(delay) * frameBytes_);
+    pending_ = 0;
   }
 
   void PlaybackLoop() {
     std::vector<uint8_t> chunk(periodBytes_);
     while (WaitForWork()) {
+      const uint64_t pauses = PausesAsked();  // each asked before here is followed below
       FollowPause();
       size_t n = queue_->Take(chunk.data(), chunk.size());
       n -= n % frameBytes_;
@@ -132,6 +171,7 @@ class AlsaPort : public WavePort {
       else
         StartWhatWaits();
       ReportPlayed();
+      PausesHeld(pauses);
     }
   }
 
@@ -195,11 +235,13 @@ class AlsaPort : public WavePort {
   const size_t periodBytes_;
   const std::chrono::milliseconds periodTime_;
   const bool canPause_;      // the hardware holds its queue on a pause
-  bool pcmPaused_ = false;   // worker thread only
+  bool pcmPaused_ = false;       // the worker follows a pause; worker thread only
+  bool hardwarePaused_ = false;  // the PCM holds its buffer; worker thread only
   std::mutex mutex_;
   std::condition_variable cv_;
   bool quit_ = false;
   bool drop_ = false;
+  uint64_t pausesAsked_ = 0, pausesHeld_ = 0;
   std::atomic<uint64_t> pending_{0};
   std::thread worker_;
 };

@@ -67,6 +67,9 @@ class ClockPort : public WavePort {
     if (active && !active_) Restart();
     active_ = active;
   }
+  void Pausing() override {
+    if (active_) Tick();
+  }
   void Dropped() override {
     Restart();
     active_ = Active();

@@ -52,6 +52,24 @@ bool WaveQueue::Unheard() const {
   return !unheard_.empty();
 }
 
+void WaveQueue::Untake(uint64_t unplayed) {
+  std::lock_guard lock(mutex_);
+  unplayed = std::min(unplayed, moved_);
+  moved_ -= unplayed;
+  while (unplayed > 0) {
+    if (offset_ == 0) {  // the rest lies in the headers taken whole, the latest first
+      if (unheard_.empty()) break;
+      WAVEHDR* h = unheard_.back().header;
+      unheard_.pop_back();
+      queue_.push_front(h);
+      offset_ = h->dwBufferLength;
+    }
+    size_t n = static_cast<size_t>(std::min<uint64_t>(offset_, unplayed));
+    offset_ -= n;
+    unplayed -= n;
+  }
+}
+
 void WaveQueue::Return(WAVEHDR* header) {
   header->dwFlags = (header->dwFlags & ~WHDR_INQUEUE) | WHDR_DONE;
   if (defer_)
@@ -377,7 +395,10 @@ MMRESULT waveOutOpen(HWAVEOUT* h, UINT id, const WAVEFORMATEX* f, HWND cb, uintp
 MMRESULT waveOutPrepareHeader(HWAVEOUT h, WAVEHDR* w, UINT n) { return Prepare(false, h.id, w, n); }
 MMRESULT waveOutUnprepareHeader(HWAVEOUT h, WAVEHDR* w, UINT n) { return Unprepare(false, h.id, w, n); }
 MMRESULT waveOutWrite(HWAVEOUT h, WAVEHDR* w, UINT n) { return Queue(false, h.id, w, n); }
-MMRESULT waveOutPause(HWAVEOUT h) { return SetRunning(false, h.id, false); }
+MMRESULT waveOutPause(HWAVEOUT h) {
+  if (OpenDevice* dev = Find(h.id, false); dev && dev->queue->Running()) dev->port->Pausing();
+  return SetRunning(false, h.id, false);
+}
 MMRESULT waveOutRestart(HWAVEOUT h) { return SetRunning(false, h.id, true); }
 MMRESULT waveOutReset(HWAVEOUT h) {
   MMRESULT r = Reset(false, h.id);

@@ -177,6 +177,9 @@ class WaveQueue {
   void Heard(uint64_t unplayed);
   // Output: headers taken whole but not heard yet.
   bool Unheard() const;
+  // Output: the device let go of the last `unplayed` bytes it had taken, unheard (a pause on a
+  // device that cannot hold its buffer): they go back to the queue's front, to be taken again.
+  void Untake(uint64_t unplayed);
 
   // Holds the messages of returned headers until FlushReturns or a reset, as a slow driver
   // would deliver them (a test device uses it to return a full buffer late).
@@ -219,7 +222,12 @@ class WaveQueue {
 class WavePort {
  public:
   virtual ~WavePort() = default;
-  virtual void QueueChanged() {}  // a header was added, or running changed
+  // A header was added, or running changed. A driver that moves bytes on a thread of its own
+  // has applied a pause before it returns, so the position asked next is the one it holds.
+  virtual void QueueChanged() {}
+  // Output is about to pause: a driver that moves bytes in steps moves what is due by now, so
+  // the position held is where the pause came.
+  virtual void Pausing() {}
   virtual void Dropped() {}       // a reset emptied the queue
   // Bytes taken from the queue that have not been heard yet (output latency).
   virtual uint64_t Pending() const { return 0; }

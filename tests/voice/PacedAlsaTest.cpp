@@ -116,9 +116,10 @@ class MonitorRecorder {
     std::lock_guard lock(mutex_);
     return bytes_.size();
   }
-  bool Holds(const Bytes& data) {
+  bool Holds(const Bytes& data) { return Holds(data.begin(), data.end()); }
+  bool Holds(Bytes::const_iterator from, Bytes::const_iterator to) {
     std::lock_guard lock(mutex_);
-    return std::search(bytes_.begin(), bytes_.end(), data.begin(), data.end()) != bytes_.end();
+    return std::search(bytes_.begin(), bytes_.end(), from, to) != bytes_.end();
   }
 
  private:
@@ -236,6 +237,44 @@ INSTANTIATE_TEST_SUITE_P(Voice, PacedPlay,
                          ::testing::Values(PlayLength{"LongerThanTheDeviceBuffer", 400},
                                            PlayLength{"ShorterThanTheDeviceBuffer", 60}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The sink is the clock: a pause holds the position it came at, nothing more is heard until the
+// restart, and then the rest follows without a byte lost or repeated.
+TEST_F(PacedAlsa, APauseHoldsWhereItCameAndTheRestFollows) {
+  Bytes data;
+  std::string wav = Wave(kRate * 2 * 4 / 10, data);
+  MonitorRecorder& monitor = Monitor();
+  QvVoice& v = Voice();
+  ASSERT_EQ(v.Play(0, wav, 0, -1), 0);
+  ASSERT_TRUE(WaitFor([&] { return monitor.Holds(data.begin(), data.begin() + 1600); }));
+  ASSERT_EQ(v.PlayPause(), 0);
+  const std::string paused = rec_.States().back();
+  ASSERT_EQ(paused.rfind("ssPlayPaused(", 0), 0u);
+  const size_t at = std::stoul(paused.substr(13));
+  const size_t later = monitor.Size() + kRate * 2 * 15 / 100;
+  ASSERT_TRUE(WaitFor([&] { return monitor.Size() >= later; }));  // 0.15 s of the sink's time
+  ASSERT_EQ(v.PlayContinue(), 0);
+  ASSERT_TRUE(WaitFor([&] { return v.PlayingState() == TPlayingState::psIdle; }));
+  EXPECT_EQ(rec_.States().back(), "ssPlayDone(" + std::to_string(data.size()) + ",0)");
+  ASSERT_TRUE(WaitFor([&] { return monitor.Holds(data.end() - 320, data.end()); }));
+
+  // Heard before the pause: the longest start of the data the sink played in one piece; after
+  // it: the longest end.
+  auto heard = [&](auto holds) {
+    size_t lo = 0, hi = data.size() / 2;  // in frames: holds(lo) is true, holds(hi + 1) false
+    while (lo < hi) {
+      size_t mid = (lo + hi + 1) / 2;
+      if (holds(mid * 2)) lo = mid; else hi = mid - 1;
+    }
+    return lo * 2;
+  };
+  size_t before = heard([&](size_t n) { return monitor.Holds(data.begin(), data.begin() + n); });
+  size_t after = data.size() - heard([&](size_t n) { return monitor.Holds(data.end() - n, data.end()); });
+  EXPECT_EQ(before, after) << "the pause lost or repeated bytes";
+  constexpr size_t kSlack = kRate * 2 / 50;  // 20 ms: the server's latency is an estimate
+  EXPECT_LE(before, at + kSlack) << "the sink went on past the position the pause reported";
+  EXPECT_GE(before + kSlack, at) << "the pause reported more than was heard";
+}
 
 }  // namespace
 }  // namespace voicetest
