@@ -208,7 +208,8 @@ class QvVoice : public UnitQvCommon::TComponentVCL {
   // 0 when recording has started, or was running or paused already (DeviceID is then kept for
   // RecContinue); -1, 11, 16, -10, -89 to -100, -92 creating a chunk, or a mapped device result.
   int32_t Rec(int32_t DeviceID, const std::string& FileName);
-  // Stops, writes the chunk sizes, closes the file; ssRecDone with the total.
+  // Stops, writes the chunk sizes, closes the file; ssRecDone with the total, then ssError -92
+  // when the sizes could not be written (the file is then no usable WAVE file).
   void RecStop();
   int32_t RecPause();     // closes the device, keeps the file
   int32_t RecContinue();  // opens the device again and appends

@@ -227,6 +227,8 @@ void QvVoice::RecStop() {
   }
   rec_.stopping = true;
   const uint32_t ended = rec_.ended;
+  // A file whose chunks could not even be made has had its failure returned by Rec already.
+  const bool reportSizes = rec_.stage != dsiFileOpened;
   if (rec_.stage >= dsiRecording) {
     rec_.stage = dsiRecorded;
     timerRec_->cfSetTimerCanStart(false);
@@ -235,7 +237,7 @@ void QvVoice::RecStop() {
     if (rec_.ended != ended) return;
   }
   ReleaseRecDevice();
-  rec_.sizesFailed = !CloseRecFile();
+  rec_.sizesFailed = !CloseRecFile() && reportSizes;
   rec_.stage = dsiIdle;
   TurnQueue();
   if (rec_.ended != ended) return;
@@ -253,7 +255,7 @@ void QvVoice::FinishRec() {
   rec_.sizesFailed = false;
   if (RecTimerReports()) FireTimerRec(rec_.total);
   FireState(TSoundState::ssRecDone, rec_.total, 0);
-  // The file holds the recording but its chunk sizes say 0: not a usable WAVE file.
+  // The file holds the recording, but its chunk sizes do not say so: no usable WAVE file.
   if (sizesFailed) FireState(TSoundState::ssError, 0, -92);
 }
 
