@@ -191,7 +191,9 @@ TEST_P(RecReentry, TheOldRecordingIsCompletedAndTheNewOneRecords) {
   RecordedFile old = ParseRecorded(ReadFile(oldFile)), fresh = ParseRecorded(ReadFile(newFile));
   EXPECT_EQ(done[0], "ssRecDone(" + std::to_string(old.dataSize) + ",0)") << "the old file got its sizes";
   EXPECT_EQ(old.data, Ramp(old.dataSize)) << "with every byte it recorded, the taken-back buffers too";
-  if (at != RecInside::BeginEvent) EXPECT_GT(old.dataSize, 16000u);
+  if (at != RecInside::BeginEvent) {
+    EXPECT_GT(old.dataSize, 16000u);
+  }
   EXPECT_EQ(done[1], "ssRecDone(" + std::to_string(fresh.dataSize) + ",0)");
   EXPECT_GT(fresh.dataSize, 0u);
   EXPECT_EQ(fresh.riffSize, 4 + 26 + 8 + fresh.dataSize);
