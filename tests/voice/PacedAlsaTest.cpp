@@ -27,7 +27,8 @@ using Clock = std::chrono::steady_clock;
 constexpr uint32_t kRate = 8000;  // the sink's own format, so what it plays is bit for bit ours
 
 // A sound server of our own: a null sink at 8000 Hz mono 16-bit, anonymous clients on a socket
-// in a private folder, never exiting for idleness. Runs as root and without a session bus.
+// in a private folder. Runs as root and without a session bus; one whose test died with it ends
+// itself after half a minute without clients.
 class SoundServer {
  public:
   explicit SoundServer(const std::filesystem::path& dir) : dir_(dir) {
@@ -42,7 +43,7 @@ class SoundServer {
                                     "PATH=/usr/bin:/bin"};
     std::vector<std::string> args = {qvtest::FindProgram("pulseaudio"), "--daemonize=no", "-n",
                                      "--file=" + (dir / "server.pa").string(), "--use-pid-file=no",
-                                     "--exit-idle-time=-1", "--log-target=file:" + (dir / "server.log").string()};
+                                     "--exit-idle-time=30", "--log-target=file:" + (dir / "server.log").string()};
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
