@@ -208,7 +208,8 @@ class QvVoice : public UnitQvCommon::TComponentVCL {
   // 0 when recording has started, or was running or paused already (DeviceID is then kept for
   // RecContinue); -1, 11, 16, -10, -89 to -100, -92 creating a chunk, or a mapped device result.
   int32_t Rec(int32_t DeviceID, const std::string& FileName);
-  // Stops, writes the chunk sizes, closes the file; ssRecDone with the total.
+  // Stops, writes the chunk sizes, closes the file; ssRecDone with the total, then ssError -92
+  // when the sizes could not be written (the file is then no usable WAVE file).
   void RecStop();
   int32_t RecPause();     // closes the device, keeps the file
   int32_t RecContinue();  // opens the device again and appends
@@ -259,6 +260,8 @@ class QvVoice : public UnitQvCommon::TComponentVCL {
     uint32_t position = 0;                  // start + device position at the last query
     uint32_t bufferSize = 32000;            // bytes a buffer holds
     bool stopping = false;                  // PlayStop is running
+    uint32_t ended = 0;                     // plays ended so far: a step that ran handlers
+                                            // finds by it that its play is gone
   };
   // Recording: what is open, the buffers and the counts.
   struct TRec {
@@ -276,7 +279,11 @@ class QvVoice : public UnitQvCommon::TComponentVCL {
     int32_t deviceID = -1;                  // as given to Rec, for RecContinue
     uint32_t bufferSize = 16000;            // bytes a buffer holds
     bool stopping = false;                  // RecStop or RecPause is running
+    bool pausing = false;                   // RecPause is running
     bool stopAgain = false;                 // a stop was asked for meanwhile
+    bool writeFailed = false;               // the file took no more: it keeps what it holds
+    bool sizesFailed = false;               // the stop could not write the chunk sizes
+    uint32_t ended = 0;                     // recordings ended so far, as for playback
   };
 
   // Playback steps.
@@ -287,6 +294,11 @@ class QvVoice : public UnitQvCommon::TComponentVCL {
   void MMWomClose(win::TMessage& Message);
   void QueryPlayPosition();
   void ReleasePlayDevice();
+  // The last steps of a stop: releases what is still open, reports the end.
+  void FinishPlay();
+  // PlayStop, unless the play that `Ended` counted from has ended already (a handler may have
+  // stopped it and started the next).
+  void StopPlayOf(uint32_t Ended);
   // Recording steps.
   int32_t OpenRecFile(const std::string& FileName);
   int32_t OpenRecDevice(win::UINT Device);
@@ -295,7 +307,9 @@ class QvVoice : public UnitQvCommon::TComponentVCL {
   bool BufferIsSilent(const win::WAVEHDR& Header) const;
   bool SilenceDetectionActive() const;
   void ReleaseRecDevice();
-  void CloseRecFile();
+  // Writes both chunk sizes and closes the file; false when the sizes could not be written.
+  bool CloseRecFile();
+  void FinishRec();
   void RecalcRecFormat();
   // Timers and events.
   void OnPositionTimer(uint64_t Id);

@@ -17,7 +17,11 @@ int32_t QvVoice::Play(int32_t DeviceID, const std::string& FileName, int32_t Sta
     int32_t code = cfGetDefaultSoundCard(1, DeviceID);
     if (code != 0) return code;
   }
-  if (play_.stage == dsoPlaying || play_.stage == dsoPlayPaused) PlayStop();
+  if (play_.stage == dsoPlaying || play_.stage == dsoPlayPaused)
+    PlayStop();
+  else if (play_.stopping)
+    FinishPlay();  // called from a handler inside a stop: the old play ends first, wholly
+  const uint32_t ended = play_.ended;
   int32_t code = cfReadPlayFile(FileName, StartByte, EndByte);
   if (code != 0) return code;
 
@@ -48,16 +52,17 @@ int32_t QvVoice::Play(int32_t DeviceID, const std::string& FileName, int32_t Sta
   play_.stage = dsoPlaying;
   code = OutNextBuffer();
   if (code != 0) {
-    PlayStop();
+    StopPlayOf(ended);
     return code;
   }
   if (timerPlay_->Milliseconds() != 0 && OnTimerPlay) {
     if (timerPlay_->Enabled()) FireTimerPlay(play_.start);
     timerPlay_->cfSetTimerCanStart(true);
   }
-  FireState(TSoundState::ssPlayBegin, 0, 0);
-  // The handlers above may have stopped or paused the play; then buffer 1 waits.
-  if (play_.stage != dsoPlaying && play_.stage != dsoPlayPaused) return 0;
+  if (play_.ended == ended) FireState(TSoundState::ssPlayBegin, 0, 0);
+  // The handlers above may have stopped or paused the play, or started another in its place;
+  // then buffer 1 waits, or belongs to the new play.
+  if (play_.ended != ended || (play_.stage != dsoPlaying && play_.stage != dsoPlayPaused)) return 0;
   if (play_.atEnd) {
     play_.current = 0;
     return 0;
@@ -65,11 +70,15 @@ int32_t QvVoice::Play(int32_t DeviceID, const std::string& FileName, int32_t Sta
   play_.current = 1;
   code = OutNextBuffer();
   if (code != 0) {
-    PlayStop();
+    StopPlayOf(ended);
     return code;
   }
   play_.current = 0;
   return 0;
+}
+
+void QvVoice::StopPlayOf(uint32_t Ended) {
+  if (play_.ended == Ended) PlayStop();
 }
 
 int32_t QvVoice::cfReadPlayFile(const std::string& FileName, int32_t StartByte, int32_t EndByte) {
@@ -117,11 +126,12 @@ int32_t QvVoice::cfReadPlayFile(const std::string& FileName, int32_t StartByte, 
 }
 
 int32_t QvVoice::OutNextBuffer() {
+  const uint32_t ended = play_.ended;
   int32_t code = ReadWaveBuffer();
   if (code != 0) return code;
   MMRESULT r = waveOutWrite(play_.device, &play_.headers[play_.current], sizeof(WAVEHDR));
   if (r != MMSYSERR_NOERROR) {
-    PlayStop();
+    StopPlayOf(ended);
     return MMResultToQvResult(r);
   }
   return 0;
@@ -161,9 +171,10 @@ void QvVoice::MMWomDone(TMessage& Message) {
   if (index < 0) return;
   play_.current = index;
   if (!play_.atEnd) {
+    const uint32_t ended = play_.ended;
     int32_t code = OutNextBuffer();
     if (code != 0) {
-      if (play_.stage != dsoIdle) PlayStop();
+      StopPlayOf(ended);
       FireState(TSoundState::ssError, 0, code);
       return;
     }
@@ -200,22 +211,35 @@ void QvVoice::ReleasePlayDevice() {
 
 void QvVoice::PlayStop() {
   // A stop inside a stop (from a handler run by the queue turns below) leaves the work to the
-  // outer one, which releases each thing once.
+  // outer one, which releases each thing once. A play started from such a handler ends this one
+  // first (FinishPlay); the outer stop then finds its play ended and leaves the new one alone.
   if (play_.stage == dsoIdle || play_.stopping) return;
   play_.stopping = true;
+  const uint32_t ended = play_.ended;
   timerPlay_->cfSetTimerCanStart(false);
   if (play_.stage >= dsoPlaying) {
     QueryPlayPosition();
     play_.stage = dsoPlayed;
     if (play_.device) waveOutReset(play_.device);
     TurnQueue();
+    if (play_.ended != ended) return;
   }
   ReleasePlayDevice();
   if (play_.file) mmioClose(play_.file, 0);
   play_.file = HMMIO{};
   play_.stage = dsoIdle;
   TurnQueue();
+  if (play_.ended != ended) return;
+  FinishPlay();
+}
+
+void QvVoice::FinishPlay() {
+  ReleasePlayDevice();
+  if (play_.file) mmioClose(play_.file, 0);
+  play_.file = HMMIO{};
+  play_.stage = dsoIdle;
   play_.stopping = false;
+  ++play_.ended;
   if (PlayTimerReports()) FireTimerPlay(play_.position);
   FireState(TSoundState::ssPlayDone, play_.position, 0);
 }
@@ -229,9 +253,10 @@ int32_t QvVoice::PlayPause() {
     return MMResultToQvResult(r);
   }
   play_.stage = dsoPlayPaused;
+  const uint32_t ended = play_.ended;
   QueryPlayPosition();
   if (PlayTimerReports()) FireTimerPlay(play_.position);
-  FireState(TSoundState::ssPlayPaused, play_.position, 0);
+  if (play_.ended == ended) FireState(TSoundState::ssPlayPaused, play_.position, 0);
   return 0;
 }
 
@@ -243,10 +268,11 @@ int32_t QvVoice::PlayContinue() {
     return MMResultToQvResult(r);
   }
   play_.stage = dsoPlaying;
+  const uint32_t ended = play_.ended;
   uint32_t pausedAt = play_.position;
   if (timerPlay_->Milliseconds() != 0 && OnTimerPlay) timerPlay_->cfSetTimerCanStart(true);
   TurnQueue();
-  if (play_.stage == dsoPlaying) FireState(TSoundState::ssPlayResumed, pausedAt, 0);
+  if (play_.ended == ended && play_.stage == dsoPlaying) FireState(TSoundState::ssPlayResumed, pausedAt, 0);
   return 0;
 }
 

@@ -18,8 +18,18 @@ constexpr uint32_t kSilenceStep = 500;  // bytes between the samples the detecto
 int32_t QvVoice::Rec(int32_t DeviceID, const std::string& FileName) {
   rec_.deviceID = DeviceID;
   if (!InitCheck()) return -1;
-  // A running or paused recording goes on; a paused one is never abandoned with its file open.
-  if (rec_.stage == dsiRecording || rec_.stage == dsiRecordPaused) return 0;
+  // A running or paused recording goes on; a paused one is never abandoned with its file open,
+  // nor one that a handler inside RecPause sees pausing.
+  if (rec_.stage == dsiRecording || rec_.stage == dsiRecordPaused || (rec_.pausing && rec_.stage == dsiRecorded))
+    return 0;
+  if (rec_.stopping) {
+    // Called from a handler inside a stop: the old recording ends first, wholly, with the
+    // buffers the stop took back written.
+    const uint32_t ended = rec_.ended;
+    if (rec_.stage == dsiRecorded) TurnQueue();
+    if (rec_.ended == ended) FinishRec();
+    if (rec_.stage != dsiIdle) return 0;  // a handler meanwhile started another
+  }
   if (DeviceID < -1) return 11;
   if (DeviceID == -1) {
     int32_t code = cfGetDefaultSoundCard(2, DeviceID);
@@ -33,6 +43,8 @@ int32_t QvVoice::Rec(int32_t DeviceID, const std::string& FileName) {
   rec_.total = 0;
   rec_.silence = 0;
   rec_.base = 0;
+  rec_.writeFailed = false;
+  const uint32_t ended = rec_.ended;
   MMRESULT r = waveInStart(rec_.device);
   if (r != MMSYSERR_NOERROR) {
     RecStop();
@@ -42,7 +54,7 @@ int32_t QvVoice::Rec(int32_t DeviceID, const std::string& FileName) {
   // queued again, and a stop from a handler takes the buffers back.
   rec_.stage = dsiRecording;
   FireState(TSoundState::ssRecBegin, 0, 0);
-  if (rec_.stage == dsiRecording && timerRec_->Milliseconds() != 0 && OnTimerRec) {
+  if (rec_.ended == ended && rec_.stage == dsiRecording && timerRec_->Milliseconds() != 0 && OnTimerRec) {
     if (timerRec_->Enabled()) FireTimerRec(0);
     timerRec_->cfSetTimerCanStart(true);
   }
@@ -146,6 +158,9 @@ void QvVoice::MMWimData(TMessage& Message) {
   if (!rec_.device || Message.WParam != rec_.device.id || !rec_.file) return;
   int index = header == &rec_.headers[0] ? 0 : header == &rec_.headers[1] ? 1 : -1;
   if (index < 0) return;
+  // After a failed write the file ends where its good data ends: a buffer that comes back
+  // during the stop would follow a gap, and would report the same failure again.
+  if (rec_.writeFailed) return;
   // Written from the buffer that came back, which need not be the one expected next when a
   // reset returns a full buffer and a partly filled one.
   const LONG n = static_cast<LONG>(header->dwBytesRecorded);
@@ -155,6 +170,7 @@ void QvVoice::MMWimData(TMessage& Message) {
     LONG kept = written > 0 ? written - written % recFormat_.nBlockAlign : 0;
     if (written > 0) mmioSeek(rec_.file, kept - written, SEEK_CUR);
     rec_.total += static_cast<uint32_t>(kept);
+    rec_.writeFailed = true;
     RecStop();
     FireState(TSoundState::ssError, 0, -93);
     return;
@@ -191,48 +207,70 @@ void QvVoice::ReleaseRecDevice() {
   rec_.device = HWAVEIN{};
 }
 
-void QvVoice::CloseRecFile() {
-  if (!rec_.file) return;
-  mmioAscend(rec_.file, &rec_.data, 0);
-  mmioAscend(rec_.file, &rec_.riff, 0);
+bool QvVoice::CloseRecFile() {
+  if (!rec_.file) return true;
+  bool sized = mmioAscend(rec_.file, &rec_.data, 0) == MMSYSERR_NOERROR;
+  sized = mmioAscend(rec_.file, &rec_.riff, 0) == MMSYSERR_NOERROR && sized;
   mmioClose(rec_.file, 0);
   rec_.file = HMMIO{};
+  return sized;
 }
 
 void QvVoice::RecStop() {
   // A stop inside a stop (a write failure or a handler during the queue turn) leaves the work
-  // to the outer one.
+  // to the outer one. A recording started from such a handler ends this one first (FinishRec);
+  // the outer stop then finds its recording ended and leaves the new one alone.
   if (rec_.stage == dsiIdle) return;
   if (rec_.stopping) {
     rec_.stopAgain = true;
     return;
   }
   rec_.stopping = true;
+  const uint32_t ended = rec_.ended;
+  // A file whose chunks could not even be made has had its failure returned by Rec already.
+  const bool reportSizes = rec_.stage != dsiFileOpened;
   if (rec_.stage >= dsiRecording) {
     rec_.stage = dsiRecorded;
     timerRec_->cfSetTimerCanStart(false);
     if (rec_.device) waveInReset(rec_.device);
     TurnQueue();  // the returned buffers are written
+    if (rec_.ended != ended) return;
   }
   ReleaseRecDevice();
-  CloseRecFile();
+  rec_.sizesFailed = !CloseRecFile() && reportSizes;
   rec_.stage = dsiIdle;
   TurnQueue();
+  if (rec_.ended != ended) return;
+  FinishRec();
+}
+
+void QvVoice::FinishRec() {
+  ReleaseRecDevice();
+  if (!CloseRecFile()) rec_.sizesFailed = true;
+  rec_.stage = dsiIdle;
   rec_.stopping = false;
   rec_.stopAgain = false;
+  ++rec_.ended;
+  const bool sizesFailed = rec_.sizesFailed;
+  rec_.sizesFailed = false;
   if (RecTimerReports()) FireTimerRec(rec_.total);
   FireState(TSoundState::ssRecDone, rec_.total, 0);
+  // The file holds the recording, but its chunk sizes do not say so: no usable WAVE file.
+  if (sizesFailed) FireState(TSoundState::ssError, 0, -92);
 }
 
 int32_t QvVoice::RecPause() {
   if (rec_.stage != dsiRecording) return 0;
   timerRec_->cfSetTimerCanStart(false);
   rec_.stage = dsiRecorded;
-  rec_.stopping = true;  // a failure while the buffers are written waits for the end of the pause
+  // A failure while the buffers are written waits for the end of the pause, and a Rec from a
+  // handler meanwhile finds the recording paused.
+  rec_.stopping = rec_.pausing = true;
   MMRESULT r = waveInReset(rec_.device);
   TurnQueue();
   rec_.stopping = false;
   if (rec_.stopAgain || rec_.stage != dsiRecorded) {  // a buffer could not be written
+    rec_.pausing = false;
     RecStop();
     return 0;
   }
@@ -242,12 +280,14 @@ int32_t QvVoice::RecPause() {
   }
   if (r == MMSYSERR_NOERROR) r = waveInClose(rec_.device);
   if (r != MMSYSERR_NOERROR) {
+    rec_.pausing = false;
     RecStop();
     return MMResultToQvResult(r);
   }
   rec_.device = HWAVEIN{};
   if (RecTimerReports()) FireTimerRec(rec_.total);
   FireState(TSoundState::ssRecPaused, rec_.total, 0);
+  rec_.pausing = false;
   if (rec_.stage == dsiRecorded) rec_.stage = dsiRecordPaused;
   return 0;
 }

@@ -3,7 +3,9 @@
 // queue and never calls into a window.
 #include "linux/AlsaWave.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -55,12 +57,18 @@ class AlsaPort : public WavePort {
  public:
   AlsaPort(snd_pcm_t* pcm, std::shared_ptr<WaveQueue> queue, bool input, size_t periodFrames, bool canPause)
       : pcm_(pcm), queue_(std::move(queue)), input_(input), frameBytes_(queue_->Format().nBlockAlign),
-        periodBytes_(periodFrames * frameBytes_), canPause_(canPause) {
+        periodBytes_(periodFrames * frameBytes_),
+        periodTime_(std::max<int64_t>(1, static_cast<int64_t>(periodFrames * 1000 / queue_->Format().nSamplesPerSec))),
+        canPause_(canPause) {
+    if (!input_) queue_->HoldUntilHeard();
     worker_ = std::thread([this] { input_ ? CaptureLoop() : PlaybackLoop(); });
   }
   ~AlsaPort() override { Close(); }
 
-  void QueueChanged() override { Wake(); }
+  void QueueChanged() override {
+    Wake();
+    if (!input_ && !queue_->Running()) AwaitPause();
+  }
   void Dropped() override {
     {
       std::lock_guard lock(mutex_);
@@ -77,7 +85,8 @@ class AlsaPort : public WavePort {
     }
     Wake();
     worker_.join();
-    if (!input_) snd_pcm_drain(pcm_);
+    // Every header was heard or taken back by a reset before a close: nothing left to play.
+    snd_pcm_drop(pcm_);
     snd_pcm_close(pcm_);
     pcm_ = nullptr;
   }
@@ -85,47 +94,91 @@ class AlsaPort : public WavePort {
  private:
   void Wake() { cv_.notify_all(); }
 
-  // Waits until there is work: bytes to play, a started capture, a drop or the end.
+  // Waits until the worker holds the pause, so the position asked next is the one the pause came
+  // at; bounded, for a device that stalls.
+  void AwaitPause() {
+    std::unique_lock lock(mutex_);
+    const uint64_t asked = ++pausesAsked_;
+    cv_.notify_all();
+    cv_.wait_for(lock, std::chrono::milliseconds(500), [&] { return pausesHeld_ >= asked || quit_; });
+  }
+  uint64_t PausesAsked() {
+    std::lock_guard lock(mutex_);
+    return pausesAsked_;
+  }
+  void PausesHeld(uint64_t asked) {
+    {
+      std::lock_guard lock(mutex_);
+      pausesHeld_ = std::max(pausesHeld_, asked);
+    }
+    cv_.notify_all();
+  }
+
+  // Waits until there is work: bytes to play, a started capture, a drop or the end. While
+  // played-out headers wait to be heard, it looks at the PCM every period.
   bool WaitForWork() {
     std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, std::chrono::milliseconds(50), [this] {
-      return quit_ || drop_ || (queue_->Running() && (input_ || !queue_->Empty()));
+    auto wait = !input_ && queue_->Unheard() ? periodTime_ : std::chrono::milliseconds(50);
+    cv_.wait_for(lock, wait, [this] {
+      return quit_ || drop_ || pausesHeld_ != pausesAsked_ || (queue_->Running() && (input_ || queue_->HasBytes()));
     });
     if (drop_) {
       drop_ = false;
       lock.unlock();
       snd_pcm_drop(pcm_);
       snd_pcm_prepare(pcm_);
-      pcmPaused_ = false;
+      pcmPaused_ = hardwarePaused_ = false;
       pending_ = 0;
       return !quit_;
     }
     return !quit_;
   }
 
-  // A pause holds what the PCM has queued where the hardware can pause; elsewhere the tenth of a
-  // second already handed over plays out.
+  // A pause holds what the PCM has queued where the hardware can pause; elsewhere the PCM lets
+  // go of it and its unplayed bytes go back to the queue, to be played after the restart. Either
+  // way nothing is heard after the pause, and the position stays where it came.
   void FollowPause() {
     bool paused = !queue_->Running();
-    if (paused == pcmPaused_ || !canPause_) return;
+    if (paused == pcmPaused_) return;
+    pcmPaused_ = paused;
+    if (!paused) {
+      if (hardwarePaused_) snd_pcm_pause(pcm_, 0);
+      hardwarePaused_ = false;
+      return;
+    }
     snd_pcm_state_t st = snd_pcm_state(pcm_);
-    if (paused && st != SND_PCM_STATE_RUNNING) return;
-    if (snd_pcm_pause(pcm_, paused ? 1 : 0) == 0) pcmPaused_ = paused;
+    if (canPause_ && st == SND_PCM_STATE_RUNNING && snd_pcm_pause(pcm_, 1) == 0) {
+      hardwarePaused_ = true;
+      return;
+    }
+    snd_pcm_sframes_t delay = 0;
+    if (st == SND_PCM_STATE_XRUN || snd_pcm_delay(pcm_, &delay) < 0 || delay < 0) delay = 0;
+    snd_pcm_drop(pcm_);
+    snd_pcm_prepare(pcm_);
+    queue_->Untake(static_cast<uint64_t>(delay) * frameBytes_);
+    pending_ = 0;
   }
 
   void PlaybackLoop() {
     std::vector<uint8_t> chunk(periodBytes_);
     while (WaitForWork()) {
+      const uint64_t pauses = PausesAsked();  // each asked before here is followed below
       FollowPause();
       size_t n = queue_->Take(chunk.data(), chunk.size());
       n -= n % frameBytes_;
-      if (n == 0) {
-        UpdatePending();
-        continue;
-      }
-      WriteAll(chunk.data(), n / frameBytes_);
-      UpdatePending();
+      if (n > 0)
+        WriteAll(chunk.data(), n / frameBytes_);
+      else
+        StartWhatWaits();
+      ReportPlayed();
+      PausesHeld(pauses);
     }
+  }
+
+  // A play shorter than the PCM's start threshold would wait in its buffer for good.
+  void StartWhatWaits() {
+    if (queue_->Running() && queue_->Unheard() && snd_pcm_state(pcm_) == SND_PCM_STATE_PREPARED)
+      snd_pcm_start(pcm_);
   }
 
   void WriteAll(const uint8_t* data, snd_pcm_uframes_t frames) {
@@ -141,10 +194,14 @@ class AlsaPort : public WavePort {
     }
   }
 
-  void UpdatePending() {
+  // What the PCM still holds has not been heard; the headers before it have. A PCM that ran
+  // dry has played everything (its delay may still count what the server had buffered), and one
+  // that cannot tell holds nothing.
+  void ReportPlayed() {
     snd_pcm_sframes_t delay = 0;
-    if (snd_pcm_delay(pcm_, &delay) < 0 || delay < 0) delay = 0;
+    if (snd_pcm_state(pcm_) == SND_PCM_STATE_XRUN || snd_pcm_delay(pcm_, &delay) < 0 || delay < 0) delay = 0;
     pending_ = static_cast<uint64_t>(delay) * frameBytes_;
+    queue_->Heard(pending_);
   }
 
   void CaptureLoop() {
@@ -176,28 +233,42 @@ class AlsaPort : public WavePort {
   const bool input_;
   const size_t frameBytes_;
   const size_t periodBytes_;
+  const std::chrono::milliseconds periodTime_;
   const bool canPause_;      // the hardware holds its queue on a pause
-  bool pcmPaused_ = false;   // worker thread only
+  bool pcmPaused_ = false;       // the worker follows a pause; worker thread only
+  bool hardwarePaused_ = false;  // the PCM holds its buffer; worker thread only
   std::mutex mutex_;
   std::condition_variable cv_;
   bool quit_ = false;
   bool drop_ = false;
+  uint64_t pausesAsked_ = 0, pausesHeld_ = 0;
   std::atomic<uint64_t> pending_{0};
   std::thread worker_;
 };
 
 class AlsaDriver : public WaveDriver {
  public:
-  AlsaDriver(std::string name, std::string pcm, bool input)
-      : name_(std::move(name)), pcm_(std::move(pcm)), input_(input) {}
+  AlsaDriver(std::string name, std::string pcm, bool input, PcmOpener open)
+      : name_(std::move(name)), pcm_(std::move(pcm)), input_(input), open_(std::move(open)) {
+    if (!open_) open_ = [](snd_pcm_t** pcm, const char* name, int stream, int mode) {
+      return snd_pcm_open(pcm, name, static_cast<snd_pcm_stream_t>(stream), mode);
+    };
+  }
   std::string Name() const override { return name_; }
 
   MMRESULT Open(const WAVEFORMATEX& f, std::shared_ptr<WaveQueue> queue, std::unique_ptr<WavePort>& port) override {
     snd_pcm_format_t format;
     if (!PcmFormat(f, format)) return WAVERR_BADFORMAT;
     snd_pcm_t* pcm = nullptr;
-    int err = snd_pcm_open(&pcm, pcm_.c_str(), input_ ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK, 0);
+    // A blocking open of a card in use waits until its holder lets go, and the message loop
+    // with it; without waiting it fails with EBUSY. The worker then moves bytes blocking.
+    int err = open_(&pcm, pcm_.c_str(), input_ ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
     if (err < 0) return OpenError(err);
+    err = snd_pcm_nonblock(pcm, 0);
+    if (err < 0) {
+      snd_pcm_close(pcm);
+      return OpenError(err);
+    }
     err = snd_pcm_set_params(pcm, format, SND_PCM_ACCESS_RW_INTERLEAVED, f.nChannels, f.nSamplesPerSec, 1,
                              kLatencyUs);
     if (err < 0) {
@@ -217,6 +288,7 @@ class AlsaDriver : public WaveDriver {
  private:
   std::string name_, pcm_;
   bool input_;
+  PcmOpener open_;
 };
 
 // Every PCM device of the cards that has the stream, as "plughw:C,D".
@@ -240,7 +312,7 @@ void AddCardDevices(WaveDriverLists& lists) {
         if (snd_ctl_pcm_info(ctl, info) < 0) continue;
         std::string name = cardName + ": " + snd_pcm_info_get_name(info);
         std::string pcm = "plughw:" + std::to_string(card) + "," + std::to_string(device);
-        (input ? lists.in : lists.out).push_back(std::make_shared<AlsaDriver>(name, pcm, input));
+        (input ? lists.in : lists.out).push_back(AlsaWaveDriver(name, pcm, input));
       }
     }
     snd_ctl_close(ctl);
@@ -249,8 +321,9 @@ void AddCardDevices(WaveDriverLists& lists) {
 
 }  // namespace
 
-std::shared_ptr<WaveDriver> AlsaWaveDriver(const std::string& name, const std::string& pcm, bool input) {
-  return std::make_shared<AlsaDriver>(name, pcm, input);
+std::shared_ptr<WaveDriver> AlsaWaveDriver(const std::string& name, const std::string& pcm, bool input,
+                                           PcmOpener open) {
+  return std::make_shared<AlsaDriver>(name, pcm, input, std::move(open));
 }
 
 WaveDriverLists AlsaSoundCards() {
@@ -263,7 +336,7 @@ WaveDriverLists AlsaSoundCards() {
 
 #else
 
-std::shared_ptr<WaveDriver> AlsaWaveDriver(const std::string&, const std::string&, bool) { return nullptr; }
+std::shared_ptr<WaveDriver> AlsaWaveDriver(const std::string&, const std::string&, bool, PcmOpener) { return nullptr; }
 WaveDriverLists AlsaSoundCards() { return {}; }
 
 #endif

@@ -38,6 +38,7 @@ struct SimWaveSystem::Device {
   SimWaveSource source;
   uint64_t sourceOffset = 0;  // bytes recorded from the source so far, over every open
   SimWaveFaults faults;
+  int open = 0;               // ports not closed yet
 };
 
 namespace {
@@ -57,6 +58,7 @@ class ClockPort : public WavePort {
     SetTimer(window_, 1, kTickMs);
     queue_->SetDeferReturns(dev_->faults.lateReturns);
     Restart();
+    ++dev_->open;
   }
   ~ClockPort() override { Close(); }
 
@@ -64,6 +66,9 @@ class ClockPort : public WavePort {
     bool active = Active();
     if (active && !active_) Restart();
     active_ = active;
+  }
+  void Pausing() override {
+    if (active_) Tick();
   }
   void Dropped() override {
     Restart();
@@ -75,6 +80,7 @@ class ClockPort : public WavePort {
     KillTimer(window_, 1);
     DeallocateHWnd(window_);
     window_ = HWND{};
+    --dev_->open;
   }
 
  private:
@@ -168,6 +174,13 @@ void SimWaveSystem::ClearPlayed(UINT outId) { out_.at(outId)->played.clear(); }
 void SimWaveSystem::SetSource(UINT inId, SimWaveSource source) { in_.at(inId)->source = std::move(source); }
 SimWaveFaults& SimWaveSystem::OutFaults(UINT outId) { return out_.at(outId)->faults; }
 SimWaveFaults& SimWaveSystem::InFaults(UINT inId) { return in_.at(inId)->faults; }
+
+int SimWaveSystem::OpenDevices() const {
+  int n = 0;
+  for (const auto* list : {&out_, &in_})
+    for (const auto& [id, dev] : *list) n += dev->open;
+  return n;
+}
 
 // --- Line devices -----------------------------------------------------------------------------
 

@@ -49,6 +49,8 @@ class SimWaveSystem {
   void SetSource(win::UINT inId, SimWaveSource source);
   SimWaveFaults& OutFaults(win::UINT outId);
   SimWaveFaults& InFaults(win::UINT inId);
+  // Devices of this set open now, output and input: a handle nobody closes stays counted.
+  int OpenDevices() const;
 
   struct Device;
 

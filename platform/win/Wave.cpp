@@ -25,7 +25,49 @@ void WaveQueue::Add(WAVEHDR* header) {
 
 bool WaveQueue::Empty() const {
   std::lock_guard lock(mutex_);
-  return queue_.empty();
+  return queue_.empty() && unheard_.empty();
+}
+
+bool WaveQueue::HasBytes() const {
+  std::lock_guard lock(mutex_);
+  return !queue_.empty();
+}
+
+void WaveQueue::HoldUntilHeard() {
+  std::lock_guard lock(mutex_);
+  holdUntilHeard_ = true;
+}
+
+void WaveQueue::Heard(uint64_t unplayed) {
+  std::lock_guard lock(mutex_);
+  const uint64_t played = moved_ - std::min(moved_, unplayed);
+  while (!unheard_.empty() && unheard_.front().end <= played) {
+    Return(unheard_.front().header);
+    unheard_.pop_front();
+  }
+}
+
+bool WaveQueue::Unheard() const {
+  std::lock_guard lock(mutex_);
+  return !unheard_.empty();
+}
+
+void WaveQueue::Untake(uint64_t unplayed) {
+  std::lock_guard lock(mutex_);
+  unplayed = std::min(unplayed, moved_);
+  moved_ -= unplayed;
+  while (unplayed > 0) {
+    if (offset_ == 0) {  // the rest lies in the headers taken whole, the latest first
+      if (unheard_.empty()) break;
+      WAVEHDR* h = unheard_.back().header;
+      unheard_.pop_back();
+      queue_.push_front(h);
+      offset_ = h->dwBufferLength;
+    }
+    size_t n = static_cast<size_t>(std::min<uint64_t>(offset_, unplayed));
+    offset_ -= n;
+    unplayed -= n;
+  }
 }
 
 void WaveQueue::Return(WAVEHDR* header) {
@@ -60,7 +102,10 @@ size_t WaveQueue::Take(uint8_t* out, size_t count) {
     if (offset_ >= h->dwBufferLength) {
       queue_.pop_front();
       offset_ = 0;
-      Return(h);
+      if (holdUntilHeard_)
+        unheard_.push_back({h, moved_ + done});
+      else
+        Return(h);
     }
   }
   moved_ += done;
@@ -93,6 +138,8 @@ void WaveQueue::ReturnAll() {
   for (WAVEHDR* h : deferred_)
     PostMessage(window_, doneMsg_, device_, static_cast<LPARAM>(reinterpret_cast<intptr_t>(h)));
   deferred_.clear();
+  for (const Unplayed& u : unheard_) Return(u.header);
+  unheard_.clear();
   for (WAVEHDR* h : queue_) Return(h);
   defer_ = defer;
   queue_.clear();
@@ -348,7 +395,10 @@ MMRESULT waveOutOpen(HWAVEOUT* h, UINT id, const WAVEFORMATEX* f, HWND cb, uintp
 MMRESULT waveOutPrepareHeader(HWAVEOUT h, WAVEHDR* w, UINT n) { return Prepare(false, h.id, w, n); }
 MMRESULT waveOutUnprepareHeader(HWAVEOUT h, WAVEHDR* w, UINT n) { return Unprepare(false, h.id, w, n); }
 MMRESULT waveOutWrite(HWAVEOUT h, WAVEHDR* w, UINT n) { return Queue(false, h.id, w, n); }
-MMRESULT waveOutPause(HWAVEOUT h) { return SetRunning(false, h.id, false); }
+MMRESULT waveOutPause(HWAVEOUT h) {
+  if (OpenDevice* dev = Find(h.id, false); dev && dev->queue->Running()) dev->port->Pausing();
+  return SetRunning(false, h.id, false);
+}
 MMRESULT waveOutRestart(HWAVEOUT h) { return SetRunning(false, h.id, true); }
 MMRESULT waveOutReset(HWAVEOUT h) {
   MMRESULT r = Reset(false, h.id);

@@ -154,7 +154,10 @@ class WaveQueue {
   const WAVEFORMATEX& Format() const { return format_; }
 
   void Add(WAVEHDR* header);
+  // No header held: none queued, none waiting to be heard.
   bool Empty() const;
+  // Output: a header with bytes still to take.
+  bool HasBytes() const;
   // Output: copies up to `count` queued bytes to `out` (the start of the front header's rest),
   // returning each header it empties. Nothing while paused.
   size_t Take(uint8_t* out, size_t count);
@@ -164,6 +167,19 @@ class WaveQueue {
   // Returns every queued header now, in order (a partly filled record header with what it
   // holds), and sets the position back to 0.
   void ReturnAll();
+
+  // Output through a buffer of the driver's own (a sound card's): a header that Take empties is
+  // held until Heard says its last byte has been played, so its message means "heard", and a
+  // stop after the last buffer cuts nothing off.
+  void HoldUntilHeard();
+  // All but the last `unplayed` bytes taken since the open or the last reset have been played:
+  // returns every held header those cover, in order.
+  void Heard(uint64_t unplayed);
+  // Output: headers taken whole but not heard yet.
+  bool Unheard() const;
+  // Output: the device let go of the last `unplayed` bytes it had taken, unheard (a pause on a
+  // device that cannot hold its buffer): they go back to the queue's front, to be taken again.
+  void Untake(uint64_t unplayed);
 
   // Holds the messages of returned headers until FlushReturns or a reset, as a slow driver
   // would deliver them (a test device uses it to return a full buffer late).
@@ -181,6 +197,10 @@ class WaveQueue {
 
  private:
   void Return(WAVEHDR* header);  // with the lock held
+  struct Unplayed {
+    WAVEHDR* header;
+    uint64_t end;  // moved_ once its last byte was taken
+  };
 
   const HWND window_;
   const UINT doneMsg_;
@@ -193,6 +213,8 @@ class WaveQueue {
   bool running_;
   bool defer_ = false;
   std::vector<WAVEHDR*> deferred_;  // returned, message not posted yet
+  bool holdUntilHeard_ = false;
+  std::deque<Unplayed> unheard_;    // taken whole, not played yet, in order
 };
 
 // A driver's side of one open device. The layer calls it on the GUI thread after changing the
@@ -200,7 +222,12 @@ class WaveQueue {
 class WavePort {
  public:
   virtual ~WavePort() = default;
-  virtual void QueueChanged() {}  // a header was added, or running changed
+  // A header was added, or running changed. A driver that moves bytes on a thread of its own
+  // has applied a pause before it returns, so the position asked next is the one it holds.
+  virtual void QueueChanged() {}
+  // Output is about to pause: a driver that moves bytes in steps moves what is due by now, so
+  // the position held is where the pause came.
+  virtual void Pausing() {}
   virtual void Dropped() {}       // a reset emptied the queue
   // Bytes taken from the queue that have not been heard yet (output latency).
   virtual uint64_t Pending() const { return 0; }

@@ -29,10 +29,10 @@ class AlsaBackend : public ::testing::Test {
   }
 
   // Installs one ALSA output and one ALSA input device.
-  void Install(const std::string& outPcm, const std::string& inPcm) {
+  void Install(const std::string& outPcm, const std::string& inPcm, qvlinux::PcmOpener open = {}) {
     win::WaveDriverLists lists;
-    lists.out.push_back(qvlinux::AlsaWaveDriver("alsa out", outPcm, false));
-    lists.in.push_back(qvlinux::AlsaWaveDriver("alsa in", inPcm, true));
+    lists.out.push_back(qvlinux::AlsaWaveDriver("alsa out", outPcm, false, open));
+    lists.in.push_back(qvlinux::AlsaWaveDriver("alsa in", inPcm, true, open));
     previous_ = win::SwapWaveDrivers(std::move(lists));
   }
   QvVoice& Voice() {
@@ -126,6 +126,46 @@ TEST_F(AlsaBackend, UnknownPcmGivesTheMappedDeviceCode) {
   EXPECT_EQ(v.Play(0, wav, 0, -1), 11);
   EXPECT_EQ(v.Rec(0, dir.File("r.wav")), 11);
   EXPECT_EQ(v.PlayingState(), TPlayingState::psIdle);
+}
+
+// A sound card's PCM as the kernel opens it while another program holds it: an open that may
+// wait sleeps until the holder lets go (here it fails, and is counted, instead of hanging the
+// test); one that may not wait fails with EBUSY. Once let go, it opens the real PCM.
+struct HeldCard {
+  bool held = true;
+  int waitingOpens = 0;
+  qvlinux::PcmOpener Opener() {
+    return [this](snd_pcm_t** pcm, const char* name, int stream, int mode) {
+      if (held && !(mode & SND_PCM_NONBLOCK)) {
+        ++waitingOpens;
+        return -EDEADLK;
+      }
+      if (held) return -EBUSY;
+      return snd_pcm_open(pcm, name, static_cast<snd_pcm_stream_t>(stream), mode);
+    };
+  }
+};
+
+TEST_F(AlsaBackend, ACardInUseGivesTheBusyCodeAtOnceAndPlaysOnceFree) {
+  HeldCard card;
+  std::string out = dir.File("played.raw");
+  Install(FilePcm(out), "null", card.Opener());
+  WaveLayout layout;
+  layout.data = Ramp(20000);
+  std::string wav = dir.File("in.wav");
+  WriteFile(wav, WaveImage(layout));
+  QvVoice& v = Voice();
+  EXPECT_EQ(v.Play(0, wav, 0, -1), 10);
+  EXPECT_EQ(v.Rec(0, dir.File("r.wav")), 10);
+  EXPECT_EQ(card.waitingOpens, 0) << "an open that waits for the card holds the message loop";
+  EXPECT_EQ(v.PlayingState(), TPlayingState::psIdle);
+  EXPECT_EQ(v.RecordingState(), TRecordingState::rsIdle);
+
+  card.held = false;  // the other program lets go; the device moves its bytes as before
+  ASSERT_EQ(v.Play(0, wav, 0, -1), 0);
+  ASSERT_TRUE(WaitFor([&] { return v.PlayingState() == TPlayingState::psIdle; }));
+  voice_.reset();
+  EXPECT_TRUE(ReadFile(out) == layout.data);
 }
 
 // ALSA reads its configuration once; this test adds a capture device to it: the file plugin

@@ -258,10 +258,11 @@ TEST_F(VoiceTest, PauseHoldsThePositionAndResumePlaysTheRest) {
   QvVoice& v = NewVoice(rec);
   ASSERT_EQ(v.Play(static_cast<int32_t>(speaker), file, 0, -1), 0);
   RunFor(1000);
+  Advance(10);  // between two of the device's steps
   ASSERT_EQ(v.PlayPause(), 0);
   EXPECT_EQ(v.PlayingState(), psPaused);
   size_t heard = waves.Played(speaker).size();
-  EXPECT_GT(heard, 0u);
+  EXPECT_EQ(heard, 1010u * 16) << "the position where the pause came, not at the device's last step";
   RunFor(5000);
   EXPECT_EQ(waves.Played(speaker).size(), heard) << "nothing plays while paused";
   EXPECT_EQ(v.PlayPause(), 0) << "pausing twice changes nothing";

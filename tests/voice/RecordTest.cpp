@@ -279,6 +279,45 @@ TEST_F(RecordTest, UnwritableFileStopsWithMinus93AndKeepsAValidWaveFile) {
   EXPECT_EQ(v.ValidateFile(file, size, rate, bits, channels), 0);
 }
 
+// A slow device hands the next buffer back after the failed one: the file ends at its good
+// data all the same, and the failure is reported once.
+TEST_F(RecordTest, AWriteFailureIsReportedOnce) {
+  RampMic();
+  waves.InFaults(mic).lateReturns = true;
+  Recorder rec;
+  QvVoice& v = NewVoice(rec);
+  std::string file = dir.File("full.wav");
+  {
+    FileSizeLimit limit(30001);
+    ASSERT_EQ(v.Rec(Mic(), file), 0);
+    RunFor(3000);
+  }
+  EXPECT_EQ(v.RecordingState(), rsIdle);
+  auto states = rec.States();
+  EXPECT_EQ(std::count(states.begin(), states.end(), "ssError(0,-93)"), 1);
+  RecordedFile r = ParseRecorded(ReadFile(file));
+  EXPECT_EQ(r.dataSize, 29954u);
+  EXPECT_EQ(r.data, Ramp(r.dataSize));
+}
+
+// The stop writes the chunk sizes last; a file that cannot take them (here its pad byte) is no
+// WAVE file, and the host hears so.
+TEST_F(RecordTest, ChunkSizesThatCannotBeWrittenAtTheStopAreReported) {
+  RampMic();
+  Recorder rec;
+  QvVoice& v = NewVoice(rec);
+  v.cfSetRecBitsPerSample(8);
+  v.cfSetRecSamplesPerSec(8001);  // one buffer of 8001 bytes: an odd data chunk
+  std::string file = dir.File("odd.wav");
+  {
+    FileSizeLimit limit(46 + 8001);
+    ASSERT_EQ(v.Rec(Mic(), file), 0);
+    RunFor(1000);
+    v.RecStop();
+  }
+  EXPECT_EQ(rec.States(), (std::vector<std::string>{"ssRecBegin(0,0)", "ssRecDone(8001,0)", "ssError(0,-92)"}));
+}
+
 TEST_F(RecordTest, RecRefusals) {
   Recorder rec;
   QvVoice& v = NewVoice(rec);

@@ -73,6 +73,37 @@ TEST_F(WaveLayer, OutputReturnsHeadersInOrderAndResetReturnsTheRestBeforeItRetur
   EXPECT_EQ(waveOutWrite(h, &headers[0], sizeof(WAVEHDR)), MMSYSERR_INVALHANDLE) << "a closed handle stays dead";
 }
 
+// A sound card's queue: a header is done once heard, not once handed over; a pause on a card
+// that cannot hold its buffer gives the unheard bytes back, and they are taken again, once.
+TEST_F(WaveLayer, OutputThroughADeviceBufferReturnsAHeaderOnceHeard) {
+  WaveQueue queue(window, MM_WOM_DONE, 1, format, true);
+  queue.HoldUntilHeard();
+  for (int i = 0; i < 2; ++i) {
+    headers[i].dwFlags = WHDR_PREPARED;
+    queue.Add(&headers[i]);
+  }
+  std::vector<uint8_t> out(4000);
+  ASSERT_EQ(queue.Take(out.data(), 2000), 2000u);  // all of header 0 and 400 bytes of header 1
+  queue.Heard(2000 - 1599);                        // header 0's last byte not played yet
+  Pump();
+  EXPECT_TRUE(returned.empty());
+  EXPECT_FALSE(queue.Empty());
+  queue.Untake(600);  // the card let go of bytes 1400 to 1999
+  EXPECT_EQ(queue.Moved(), 1400u);
+  ASSERT_EQ(queue.Take(out.data() + 1400, 2600), 1800u);
+  std::vector<uint8_t> expected(1600, 1);
+  expected.resize(3200, 2);
+  out.resize(3200);
+  EXPECT_EQ(out, expected) << "every byte once, in order";
+  queue.Heard(1600);
+  Pump();
+  EXPECT_EQ(returned, (std::vector<WAVEHDR*>{&headers[0]}));
+  queue.Heard(0);
+  Pump();
+  EXPECT_EQ(returned, (std::vector<WAVEHDR*>{&headers[0], &headers[1]}));
+  EXPECT_TRUE(queue.Empty());
+}
+
 TEST_F(WaveLayer, PausedOutputHoldsItsPosition) {
   HWAVEOUT h;
   ASSERT_EQ(waveOutOpen(&h, speaker, &format, window, 0, CALLBACK_WINDOW), MMSYSERR_NOERROR);
