@@ -132,6 +132,7 @@ void QvFaxEditor::AfterConstruction() {
 QvFaxEditor::~QvFaxEditor() {
   // The handler holds the window's device context and the display copy's after-draw hook.
   SetMouseHandler(nullptr);
+  for (TMouseHandler* handler : retiredHandlers_) delete handler;
   delete selection_;
   vcl::Free(text_);
   delete draw_;
@@ -455,7 +456,10 @@ void QvFaxEditor::MapToPage(int32_t& X, int32_t& Y) const {
 
 void QvFaxEditor::ImageMouseDown(vcl::TObject* Sender, TMouseButton Button, TShiftState Shift, int32_t X,
                                  int32_t Y) {
-  if (mouseHandler_ && Firing()) mouseHandler_->MouseDown(Button, Shift, X, Y);
+  if (mouseHandler_ && Firing()) {
+    THandlerInUse use(this);
+    mouseHandler_->MouseDown(Button, Shift, X, Y);
+  }
   if (OnImageMouseDown && Firing()) {
     MapToPage(X, Y);
     OnImageMouseDown(Sender, Button, Shift, X, Y);
@@ -463,7 +467,10 @@ void QvFaxEditor::ImageMouseDown(vcl::TObject* Sender, TMouseButton Button, TShi
 }
 
 void QvFaxEditor::ImageMouseMove(vcl::TObject* Sender, TShiftState Shift, int32_t X, int32_t Y) {
-  if (mouseHandler_ && Firing()) mouseHandler_->MouseMove(Shift, X, Y);
+  if (mouseHandler_ && Firing()) {
+    THandlerInUse use(this);
+    mouseHandler_->MouseMove(Shift, X, Y);
+  }
   if (OnImageMouseMove && Firing()) {
     MapToPage(X, Y);
     OnImageMouseMove(Sender, Shift, X, Y);
@@ -471,17 +478,32 @@ void QvFaxEditor::ImageMouseMove(vcl::TObject* Sender, TShiftState Shift, int32_
 }
 
 void QvFaxEditor::ImageMouseUp(vcl::TObject* Sender, TMouseButton Button, TShiftState Shift, int32_t X, int32_t Y) {
-  if (mouseHandler_ && Firing()) mouseHandler_->MouseUp(Button, Shift, X, Y);
+  if (mouseHandler_ && Firing()) {
+    THandlerInUse use(this);
+    mouseHandler_->MouseUp(Button, Shift, X, Y);
+  }
   if (OnImageMouseUp && Firing()) {
     MapToPage(X, Y);
     OnImageMouseUp(Sender, Button, Shift, X, Y);
   }
 }
 
+QvFaxEditor::THandlerInUse::THandlerInUse(QvFaxEditor* Editor) : editor_(Editor) { ++editor_->handlerUses_; }
+
+QvFaxEditor::THandlerInUse::~THandlerInUse() {
+  if (--editor_->handlerUses_ > 0) return;
+  std::vector<TMouseHandler*> retired;
+  retired.swap(editor_->retiredHandlers_);
+  for (TMouseHandler* handler : retired) delete handler;
+}
+
 void QvFaxEditor::SetMouseHandler(TMouseHandler* Handler) {
   TMouseHandler* old = mouseHandler_;
   mouseHandler_ = nullptr;
-  delete old;
+  if (old && handlerUses_ > 0)
+    retiredHandlers_.push_back(old);
+  else
+    delete old;
   mouseHandler_ = Handler;
 }
 

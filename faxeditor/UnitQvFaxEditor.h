@@ -109,6 +109,7 @@ class TSelection : public vcl::TObject {
 
  private:
   UnitQvSelection::TRubberbandMouseHandler* Handler() const;
+  void DragHandler(int32_t FromX, int32_t FromY, int32_t ToX, int32_t ToY);
   QvFaxEditor* Editor_;
 };
 
@@ -284,6 +285,21 @@ class QvFaxEditor : public UnitQvCommon::TComponentVCL2 {
   friend class TDragMouseHandler;
   friend class UnitQvSelection::TRubberbandMouseHandler;
 
+ public:
+  // Held while a mouse handler runs a call that may reach the host's events: a handler the host
+  // replaces from such an event is freed only when the outermost use ends.
+  class THandlerInUse {
+   public:
+    explicit THandlerInUse(QvFaxEditor* Editor);
+    ~THandlerInUse();
+    THandlerInUse(const THandlerInUse&) = delete;
+    THandlerInUse& operator=(const THandlerInUse&) = delete;
+
+   private:
+    QvFaxEditor* editor_;
+  };
+
+ private:
   bool Firing() const { return !IsDestroying(); }
   void FireEditChange(vcl::TObject* Sender, TChangeType Type);
   void EmptyUndoList();
@@ -321,6 +337,8 @@ class QvFaxEditor : public UnitQvCommon::TComponentVCL2 {
   TDraw* draw_ = nullptr;
   TQvGraphic* pageGraphic_ = nullptr;      // the page at full resolution
   TMouseHandler* mouseHandler_ = nullptr;  // handler of the mouse mode, or null
+  int32_t handlerUses_ = 0;                // THandlerInUse nesting depth
+  std::vector<TMouseHandler*> retiredHandlers_;  // replaced while in use; freed when the use ends
   TMouseAction mouseAction_ = maDrag;
   float zoom_ = 100.0f;
   bool RedrawLock = false;                 // Redraw re-entry guard

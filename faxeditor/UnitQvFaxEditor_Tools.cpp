@@ -120,11 +120,8 @@ int32_t TSelection::RubberbandResize(uint32_t Width, uint32_t Height) {
   if (!IsActive() || !Handler()->Handled()) return -1;
   if (uint64_t(Left()) + Width > Editor_->PictureWidth() || uint64_t(Top()) + Height > Editor_->PictureHeight())
     return -10;
-  auto* h = Handler();
   auto x = static_cast<int32_t>(Left() + Width), y = static_cast<int32_t>(Top() + Height);
-  h->MouseDown(vcl::mbLeft, {vcl::ssLeft}, static_cast<int32_t>(Right()), static_cast<int32_t>(Bottom()));
-  h->MouseMove({vcl::ssLeft}, x, y);
-  h->MouseUp(vcl::mbLeft, {vcl::ssLeft}, x, y);
+  DragHandler(static_cast<int32_t>(Right()), static_cast<int32_t>(Bottom()), x, y);
   return 0;
 }
 
@@ -133,11 +130,22 @@ int32_t TSelection::RubberbandMove(uint32_t X, uint32_t Y) {
   if (uint64_t(X) + (Right() - Left()) > Editor_->PictureWidth() ||
       uint64_t(Y) + (Bottom() - Top()) > Editor_->PictureHeight())
     return -10;
-  auto* h = Handler();
-  h->MouseDown(vcl::mbLeft, {vcl::ssLeft}, static_cast<int32_t>(Left() + 5), static_cast<int32_t>(Top() + 5));
-  h->MouseMove({vcl::ssLeft}, static_cast<int32_t>(X + 5), static_cast<int32_t>(Y + 5));
-  h->MouseUp(vcl::mbLeft, {vcl::ssLeft}, static_cast<int32_t>(X + 5), static_cast<int32_t>(Y + 5));
+  DragHandler(static_cast<int32_t>(Left() + 5), static_cast<int32_t>(Top() + 5), static_cast<int32_t>(X + 5),
+              static_cast<int32_t>(Y + 5));
   return 0;
+}
+
+// A left-button press, move and release on the band's handler. A host that changes the mouse
+// mode from one of the reports ends the drag there, as the real mouse's next event would go to
+// the new mode.
+void TSelection::DragHandler(int32_t FromX, int32_t FromY, int32_t ToX, int32_t ToY) {
+  QvFaxEditor::THandlerInUse use(Editor_);
+  TRubberbandMouseHandler* h = Handler();
+  h->MouseDown(vcl::mbLeft, {vcl::ssLeft}, FromX, FromY);
+  if (Handler() != h) return;
+  h->MouseMove({vcl::ssLeft}, ToX, ToY);
+  if (Handler() != h) return;
+  h->MouseUp(vcl::mbLeft, {vcl::ssLeft}, ToX, ToY);
 }
 
 // --- Text ------------------------------------------------------------------------------------

@@ -92,7 +92,10 @@ TRubberbandMouseHandler::TRubberbandMouseHandler(QvFaxEditor* Editor) : TMouseHa
 
 TRubberbandMouseHandler::~TRubberbandMouseHandler() {
   if (bandShown_) RemoveBand();
-  if (TQvGraphic* display = editor_->GetDisplayedGraphic()) display->OnAfterDraw = nullptr;
+  // A handler freed after its replacement was made leaves the new band's hook in place.
+  TRubberbandMouseHandler* current = editor_->Rubberband();
+  if (TQvGraphic* display = editor_->GetDisplayedGraphic(); display && (!current || current == this))
+    display->OnAfterDraw = nullptr;
   bandCanvas_->SetHandle({});
   win::ReleaseDC(editor_->Handle(), windowDC_);
   delete bandCanvas_;
@@ -226,6 +229,7 @@ bool TRubberbandMouseHandler::MouseInsideGrabHandle(int32_t X, int32_t Y) const 
 // --- Programmatic band -----------------------------------------------------------------------
 
 int32_t TRubberbandMouseHandler::SelectionAreaDraw(uint32_t X1, uint32_t Y1, uint32_t X2, uint32_t Y2, bool Handled) {
+  QvFaxEditor::THandlerInUse use(editor_);
   if (bandShown_) RemoveBand();
   // Corners from the host stay on the display copy (its right and bottom edge included), so the
   // band's drawing and erasing stay bounded.
@@ -244,6 +248,7 @@ int32_t TRubberbandMouseHandler::SelectionAreaDraw(uint32_t X1, uint32_t Y1, uin
 }
 
 int32_t TRubberbandMouseHandler::SelectionAreaRemove() {
+  QvFaxEditor::THandlerInUse use(editor_);
   ClearSelection();
   handled_ = false;
   return 0;
@@ -251,6 +256,7 @@ int32_t TRubberbandMouseHandler::SelectionAreaRemove() {
 
 void TRubberbandMouseHandler::ClearSelection() {
   if (!bandShown_) return;
+  QvFaxEditor::THandlerInUse use(editor_);
   RemoveBand();
   DoRubberbandChange(0, 0, 0, 0);
 }
