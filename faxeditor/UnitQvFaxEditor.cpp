@@ -181,27 +181,33 @@ void QvFaxEditor::ResetZoomOrRedraw() {
     Redraw(-1, -1);
 }
 
-// Makes the new white page in a fresh object of the page's class, so that a page that cannot be
-// made leaves the old page in place.
+// The page object stays the one hosts were given by GetGraphic: the new page is made in it, from
+// the page as it was kept in the work copy, and a render that fails puts that copy back.
+int32_t QvFaxEditor::RenderPage(const std::function<int32_t(TQvGraphic& Work, TQvGraphic& Page)>& Render) {
+  WorkGraphic->Assign(pageGraphic_);
+  if (WorkGraphic->ErrorCode != 0) return WorkGraphic->ErrorCode;
+  int32_t code = Render(*WorkGraphic, *pageGraphic_);
+  if (code != 0) pageGraphic_->Assign(WorkGraphic);
+  return code;
+}
+
 int32_t QvFaxEditor::NewPage(uint32_t Width, uint32_t Height, bool NormalResolution) {
   EmptyUndoList();
   selection_->Remove();
   if (Width > INT32_MAX || Height > INT32_MAX) return -10;
-  auto* fresh = static_cast<TQvGraphic*>(pageGraphic_->GraphicClass().Create());
-  fresh->NewImage(static_cast<int32_t>(Width), static_cast<int32_t>(Height), ccBW, nullptr, 200,
+  int32_t code = RenderPage([&](TQvGraphic&, TQvGraphic& page) {
+    page.NewImage(static_cast<int32_t>(Width), static_cast<int32_t>(Height), ccBW, nullptr, 200,
                   NormalResolution ? 100 : 200);
-  if (int32_t code = fresh->ErrorCode; code != 0) {
-    vcl::Free(fresh);
-    return code;
-  }
-  vcl::TCanvas* canvas = fresh->Canvas;
-  canvas->Pen()->SetColor(0xFFFFFF);
-  canvas->Pen()->SetStyle(vcl::TPenStyle::psSolid);
-  canvas->Brush()->SetColor(0xFFFFFF);
-  canvas->Brush()->SetStyle(vcl::TBrushStyle::bsSolid);
-  canvas->Rectangle(0, 0, static_cast<int32_t>(Width), static_cast<int32_t>(Height));
-  vcl::Free(pageGraphic_);
-  pageGraphic_ = fresh;
+    if (page.ErrorCode != 0) return page.ErrorCode;
+    vcl::TCanvas* canvas = page.Canvas;
+    canvas->Pen()->SetColor(0xFFFFFF);
+    canvas->Pen()->SetStyle(vcl::TPenStyle::psSolid);
+    canvas->Brush()->SetColor(0xFFFFFF);
+    canvas->Brush()->SetStyle(vcl::TBrushStyle::bsSolid);
+    canvas->Rectangle(0, 0, static_cast<int32_t>(Width), static_cast<int32_t>(Height));
+    return 0;
+  });
+  if (code != 0) return code;
   ResetZoomOrRedraw();
   return 0;
 }

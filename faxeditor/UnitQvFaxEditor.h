@@ -311,7 +311,7 @@ class QvFaxEditor : public UnitQvCommon::TComponentVCL2 {
   void MapToPage(int32_t& X, int32_t& Y) const;
   void DisplayRebuild();
   void ApplyHandlerCursor();
-  int32_t ReplacePageWith(TQvGraphic* Result);
+  int32_t RenderPage(const std::function<int32_t(TQvGraphic& Work, TQvGraphic& Page)>& Render);
   int32_t WriteFileReplacing(const std::string& FileName, vcl::TMemoryStream& Data);
   int32_t RebuildTiff(const std::string& FileName, int32_t Page, int32_t Kind);
   UnitQvSelection::TRubberbandMouseHandler* Rubberband() const;
@@ -329,7 +329,7 @@ class QvFaxEditor : public UnitQvCommon::TComponentVCL2 {
   std::vector<TUndoEntry> UndoList;        // oldest first
   uint32_t numberOfUndos_ = 5;             // snapshot cap
   int32_t UndoPosition = -1;               // entry matching the page; -1 while empty
-  TQvGraphic* WorkGraphic = nullptr;       // scratch copy for ConvertToBW and Rotate
+  TQvGraphic* WorkGraphic = nullptr;       // the page as it was before the last whole-page edit
   win::HWND NextClipboardViewer;           // next window of the clipboard viewer chain
   bool pictureChanged_ = false;            // page differs from the last new/open/save
   TSelection* selection_ = nullptr;
