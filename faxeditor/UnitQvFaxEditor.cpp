@@ -44,6 +44,14 @@ int32_t ZoomedSize(int32_t size, float zoom) {
   return n <= 0 ? 1 : static_cast<int32_t>(std::min<int64_t>(n, INT32_MAX));
 }
 
+// The cursor resources are loaded once per process, as a loaded resource is shared: every
+// editor enters the same two handles.
+win::HCURSOR LoadHandCursor(TCursor slot) {
+  static const win::HCURSOR opened = vcl::CreateCursorFromImage(HandOpenedCursorImage());
+  static const win::HCURSOR closed = vcl::CreateCursorFromImage(HandClosedCursorImage());
+  return slot == kHandOpenedCursor ? opened : closed;
+}
+
 }  // namespace
 
 std::string UpperExtension(const std::string& FileName) {
@@ -95,8 +103,8 @@ void QvFaxEditor::AfterConstruction() {
     unitQvGraphic::RegisterDibGraphic("TIF", "TIFF file", vcl::GraphicClassOf<UnitQvTiff::TTIFFGraphic>());
     unitQvGraphic::RegisterDibGraphic("TIFF", "TIFF file", vcl::GraphicClassOf<UnitQvTiff::TTIFFGraphic>());
     unitQvGraphic::RegisterDibGraphic("FAX", "FAX file", vcl::GraphicClassOf<UnitQvTiff::TFaxGraphic>());
-    vcl::Screen().SetCursors(kHandOpenedCursor, vcl::CreateCursorFromImage(HandOpenedCursorImage()));
-    vcl::Screen().SetCursors(kHandClosedCursor, vcl::CreateCursorFromImage(HandClosedCursorImage()));
+    vcl::Screen().SetCursors(kHandOpenedCursor, LoadHandCursor(kHandOpenedCursor));
+    vcl::Screen().SetCursors(kHandClosedCursor, LoadHandCursor(kHandClosedCursor));
     imageControl_ = vcl::Create<vcl::TImage>(this);
     imageControl_->SetParent(this);
     imageControl_->SetVisible(false);
@@ -445,15 +453,22 @@ int32_t QvFaxEditor::TransformSize(TQvGraphic* Source, TQvGraphic* Dest, int32_t
                             Source->Bits, Source->BitmapInfo.Info(), win::DIB_RGB_COLORS, win::SRCCOPY);
 }
 
-// Display pixels to page pixels by the (size - 1) ratio, clamped to the page.
+// Display pixels to page pixels by the (size - 1) ratio, truncated toward zero; a display one
+// pixel wide maps to 0. Whole numbers throughout, so an exact ratio never comes out one short.
+void QvFaxEditor::DisplayToPage(int32_t& X, int32_t& Y) const {
+  if (zoom_ == 100.0f) return;
+  auto scale = [](int32_t v, int32_t pageSize, int32_t displaySize) {
+    return displaySize >= 2 ? static_cast<int32_t>(int64_t(pageSize - 1) * v / (displaySize - 1)) : 0;
+  };
+  X = scale(X, pageGraphic_ ? pageGraphic_->GetWidth() : 0, imageControl_->Width());
+  Y = scale(Y, pageGraphic_ ? pageGraphic_->GetHeight() : 0, imageControl_->Height());
+}
+
+// The host's events get page pixels clamped to the page.
 void QvFaxEditor::MapToPage(int32_t& X, int32_t& Y) const {
   int32_t pw = pageGraphic_ ? pageGraphic_->GetWidth() : 0;
   int32_t ph = pageGraphic_ ? pageGraphic_->GetHeight() : 0;
-  if (zoom_ != 100.0f) {
-    int32_t iw = imageControl_->Width(), ih = imageControl_->Height();
-    X = iw >= 2 ? static_cast<int32_t>(std::trunc((pw - 1) * (static_cast<double>(X) / (iw - 1)))) : 0;
-    Y = ih >= 2 ? static_cast<int32_t>(std::trunc((ph - 1) * (static_cast<double>(Y) / (ih - 1)))) : 0;
-  }
+  DisplayToPage(X, Y);
   if (X < 0) X = 0;
   if (Y < 0) Y = 0;
   if (X >= pw) X = pw - 1;

@@ -308,6 +308,7 @@ class QvFaxEditor : public UnitQvCommon::TComponentVCL2 {
   int32_t FinishEdit(int32_t Step);
   int32_t NewPage(uint32_t Width, uint32_t Height, bool NormalResolution);
   void ResetZoomOrRedraw();
+  void DisplayToPage(int32_t& X, int32_t& Y) const;
   void MapToPage(int32_t& X, int32_t& Y) const;
   void DisplayRebuild();
   void ApplyHandlerCursor();

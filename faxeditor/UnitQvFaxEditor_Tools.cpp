@@ -71,7 +71,10 @@ TDragMouseHandler::~TDragMouseHandler() {
   if (cursorChanged_) vcl::Screen().SetCursor(savedCursor_);
 }
 
+// A second button pressed during a drag neither starts another drag nor takes the closed hand
+// for the cursor to put back.
 void TDragMouseHandler::MouseDown(TMouseButton Button, TShiftState Shift, int32_t X, int32_t Y) {
+  if (MouseIsDown) return;
   MouseIsDown = true;
   startX_ = X;
   startY_ = Y;

@@ -371,6 +371,41 @@ TEST_F(EditorTest, ADragCutShortByAModeChangePutsTheCursorBack) {
   vcl::MouseUpAt(editor.get(), vcl::mbLeft, {}, 10, 10);
 }
 
+// Releases in either order after a second button joined the drag put the cursor back.
+class SecondButtonTest : public EditorTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SecondButtonTest, ASecondButtonDuringADragLeavesNoClosedHand) {
+  const bool firstReleasedFirst = GetParam();
+  editor->SetBounds(0, 0, 100, 100);
+  ASSERT_EQ(editor->FileNew(400, 400, false), 0);
+  vcl::MouseDownAt(editor.get(), vcl::mbLeft, {vcl::ssLeft}, 50, 50);
+  vcl::MouseDownAt(editor.get(), vcl::mbRight, {vcl::ssLeft, vcl::ssRight}, 50, 50);
+  EXPECT_EQ(vcl::Screen().Cursor(), kHandClosedCursor);
+  vcl::MouseMoveAt(editor.get(), {vcl::ssLeft, vcl::ssRight}, 40, 45);
+  EXPECT_EQ(editor->HorzScrollBar().Position(), 10);  // the drag goes on from the first press
+  if (firstReleasedFirst) {
+    vcl::MouseUpAt(editor.get(), vcl::mbLeft, {vcl::ssRight}, 40, 45);
+    vcl::MouseUpAt(editor.get(), vcl::mbRight, {}, 40, 45);
+  } else {
+    vcl::MouseUpAt(editor.get(), vcl::mbRight, {vcl::ssLeft}, 40, 45);
+    vcl::MouseUpAt(editor.get(), vcl::mbLeft, {}, 40, 45);
+  }
+  EXPECT_EQ(vcl::Screen().Cursor(), vcl::crDefault);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SecondButtonTest, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "FirstUpFirst" : "SecondUpFirst"); });
+
+TEST_F(EditorTest, EveryEditorEntersTheSameTwoHandCursors) {
+  win::HCURSOR opened = vcl::Screen().Cursors(kHandOpenedCursor), closed = vcl::Screen().Cursors(kHandClosedCursor);
+  ASSERT_NE(opened, win::HCURSOR{});
+  for (int i = 0; i < 3; ++i) {
+    auto another = vcl::MakeOwned<QvFaxEditor>(nullptr);
+    EXPECT_EQ(vcl::Screen().Cursors(kHandOpenedCursor), opened);
+    EXPECT_EQ(vcl::Screen().Cursors(kHandClosedCursor), closed);
+  }
+}
+
 TEST_F(EditorTest, ARecreatedWindowGetsItsHandlerBackWhenTheModeIsSetAgain) {
   ASSERT_EQ(editor->FileNew(50, 50, false), 0);
   editor->RecreateWnd();

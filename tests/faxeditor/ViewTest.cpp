@@ -132,6 +132,24 @@ TEST_F(EditorTest, ScrollMessagesMoveTheViewAndRepaintAtOnce) {
   EXPECT_EQ(WindowPixel(*editor, 150, 20), 0xFFFFFFu);
 }
 
+// A thumb dragged to the end of a bar whose range is past 65535 pixels.
+TEST_F(EditorTest, ScrollPositionsPast65535ArriveWhole) {
+  editor->SetBounds(0, 0, 200, 150);
+  ASSERT_EQ(editor->FileNew(10, 8000, false), 0);
+  editor->SetZoom(1000);
+  ASSERT_EQ(editor->GetDisplayedGraphic()->GetHeight(), 80000);
+  const int maxPosition = 80000 - editor->ClientHeight();
+  win::SendMessage(editor->Handle(), win::WM_VSCROLL, vcl::ScrollWParam(vcl::SB_THUMBPOSITION, 70000), 0);
+  EXPECT_EQ(editor->VertScrollBar().Position(), 70000);
+  vcl::TRect thumb = editor->ThumbRect(vcl::TScrollBarKind::sbVertical);
+  int x = (thumb.Left + thumb.Right) / 2;
+  vcl::MouseDownAt(editor.get(), vcl::mbLeft, {vcl::ssLeft}, x, thumb.Top + 1);
+  vcl::MouseMoveAt(editor.get(), {vcl::ssLeft}, x, 1);
+  EXPECT_EQ(editor->VertScrollBar().Position(), 0);
+  vcl::MouseUpAt(editor.get(), vcl::mbLeft, {}, x, editor->ClientHeight() + 500);
+  EXPECT_EQ(editor->VertScrollBar().Position(), maxPosition);
+}
+
 struct MapCase {
   const char* name;
   float zoom;
@@ -176,6 +194,8 @@ INSTANTIATE_TEST_SUITE_P(Table, MouseMapTest,
                                            MapCase{"Zoom50_Beyond", 50, 990, 1727},
                                            MapCase{"Zoom50_Middle", 50, 432, 864},
                                            MapCase{"Zoom100_Beyond", 100, 999, 999},
+                                           // 1727 * 141 / 517 is 471 exactly.
+                                           MapCase{"Zoom30_ExactRatio", 30, 141, 471},
                                            MapCase{"Zoom50_Origin", 50, 0, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
