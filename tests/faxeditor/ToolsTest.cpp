@@ -183,6 +183,30 @@ TEST_F(TextTest, MemoWrapsAtSpacesAndBreaksOnlyAtCrLf) {
   EXPECT_NE(written({{10, "abc\r\ndef"}}, second + lineHeight + 1), written({{10, "abc"}}, -1));
 }
 
+// A word wider than the box is cut after as many code points as fit, and the cut code points
+// go on as further text (a CR LF after the word still breaks only after its first line).
+TEST_F(TextTest, AWordWiderThanTheBoxIsCutAfterTheCodePointsThatFit) {
+  const std::string e = "\xC3\xA9";  // two bytes
+  auto repeat = [&](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += e;
+    return s;
+  };
+  const int advance = editor->Text()->CalcWidth(e + e) - editor->Text()->CalcWidth(e);
+  ASSERT_GT(advance, 0);
+  const int perLine = 5;
+  const uint32_t right = 10 + perLine * advance + advance / 2;
+  auto memo = [&](const std::string& text) {
+    EXPECT_EQ(editor->FileNew(400, 300, false), 0);
+    EXPECT_EQ(editor->Text()->WriteMemo(10, 10, right, -1, text), 0);
+    return Rows(*editor->GetGraphic());
+  };
+  const std::string lines = repeat(perLine) + "\r\n" + repeat(perLine) + "\r\n" + repeat(perLine) + "\r\n" + repeat(2);
+  EXPECT_EQ(memo(repeat(3 * perLine + 2)), memo(lines));
+  const std::string afterCut = repeat(perLine) + "\r\n" + repeat(perLine) + "\r\n" + repeat(3) + "ab";
+  EXPECT_EQ(memo(repeat(2 * perLine + 3) + "\r\nab"), memo(afterCut));
+}
+
 TEST_F(TextTest, AMemoBoxNarrowerThanACharacterFailsWithoutDrawing) {
   EXPECT_EQ(editor->Text()->WriteMemo(10, 10, 11, -1, "wide words"), -1);
   EXPECT_EQ(FirstInkColumn(), -1);
