@@ -259,17 +259,19 @@ TEST_P(ModeChangeInEventTest, TheReplacedHandlerLivesUntilTheMouseCallReturns) {
     changed = true;
     editor->SetMouseAction(c.newMode);
   };
-  if (c.onEditChange)
+  if (c.onEditChange) {
     editor->OnEditChange = [&](vcl::TObject*, TChangeType t) {
       if (t == ctSelection) changeMode();
     };
-  else
+  } else {
     editor->OnSelectionChange = [&](vcl::TObject*, uint32_t, uint32_t, uint32_t, uint32_t) { changeMode(); };
+  }
   // A handled band around a stamped picture at (30, 30)-(50, 50).
   auto picture = MakeBWPage(20, 20, [](int x, int) { return x < 10; });
   vcl::Clipboard()->Assign(picture.get());
-  if (c.trigger != Trigger::kMove && c.trigger != Trigger::kZeroAreaUp && c.trigger != Trigger::kPaste)
+  if (c.trigger != Trigger::kMove && c.trigger != Trigger::kZeroAreaUp && c.trigger != Trigger::kPaste) {
     ASSERT_EQ(editor->EditPasteAt(30, 30), 0);
+  }
   switch (c.trigger) {
     case Trigger::kMove:
       vcl::MouseDownAt(editor.get(), vcl::mbLeft, {vcl::ssLeft}, 10, 10);
