@@ -1,5 +1,7 @@
 // Fax editor operations on a 1728 x 2200 page: rotate 90, convert to black and white (from a grey
-// page), resize to 50 % and a zoom-50 redraw. Google Benchmark by default; --qv-write-pages DIR
+// page), resize to 50 %, a zoom-50 redraw, and a 2 000-character memo laid out in an 800-pixel
+// box, once as words and once without a space (a long URL); the second must stay within 10 times
+// the first. Google Benchmark by default; --qv-write-pages DIR
 // writes the same pages as PBM/PGM for the peer tools, and --qv-time prints the best time of each
 // operation in milliseconds (used by bench/faxeditor-compare.sh).
 #include <benchmark/benchmark.h>
@@ -10,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 
 #include "faxeditor/UnitQvFaxEditor.h"
@@ -47,6 +50,19 @@ vcl::Owned<TQvGraphic> GreyPage() {
     for (int x = 0; x < kW; ++x) line[x] = static_cast<uint8_t>((x * 3 + y * 5) & 0xFF);
   }
   return g;
+}
+
+// 2 000 characters of words, and 2 000 without a space.
+std::string SpacedText() {
+  std::string text;
+  const char* words[] = {"fax ", "page ", "sent ", "from ", "the ", "office ", "today ", "with ", "notes "};
+  for (size_t i = 0; text.size() < 2000; ++i) text += words[i % 9];
+  return text.substr(0, 2000);
+}
+std::string UnspacedText() {
+  std::string text = "https://example.org/";
+  for (size_t i = 0; text.size() < 2000; ++i) text += static_cast<char>('a' + (i * 7) % 26);
+  return text.substr(0, 2000);
 }
 
 struct TBench {
@@ -90,6 +106,10 @@ const std::vector<TOp>& Ops() {
          b.editor->SetZoom(50);
          b.editor->Update();  // the window painted from the new display copy
        }},
+      {"memo_spaced", [](TBench& b) { b.editor->FileNew(kW, kH, false); },
+       [](TBench& b) { b.editor->Text()->WriteMemo(100, 100, 900, -1, SpacedText()); }},
+      {"memo_unspaced", [](TBench& b) { b.editor->FileNew(kW, kH, false); },
+       [](TBench& b) { b.editor->Text()->WriteMemo(100, 100, 900, -1, UnspacedText()); }},
   };
   return ops;
 }
@@ -136,6 +156,7 @@ int WritePages(const std::string& dir) {
 // Best of 15 in-process runs of each operation, in ms.
 int PrintTimes() {
   TBench& b = Bench();
+  std::map<std::string, double> times;
   for (const TOp& op : Ops()) {
     double best = 1e9;
     for (int i = 0; i < 15; ++i) {
@@ -146,7 +167,9 @@ int PrintTimes() {
       best = std::min(best, ms.count());
     }
     std::printf("%s %.3f\n", op.name, best);
+    times[op.name] = best;
   }
+  std::printf("memo_unspaced/memo_spaced %.2f (goal: at most 10)\n", times["memo_unspaced"] / times["memo_spaced"]);
   return 0;
 }
 

@@ -17,19 +17,25 @@ namespace {
 
 using namespace UnitQvFaxEditor;
 
-// What the keys of the demo window do.
-bool DemoKey(QvFaxEditor& editor, const std::string& file, const std::string& key) {
+// The demo window's page and the selection as last reported in page pixels.
+struct TDemoWindow {
+  std::string file;
+  uint32_t x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+  bool selected = false;
+};
+
+// What the keys of the demo window do. "+" is the main keyboard's (with or without Shift) or
+// the keypad's; "r" frames the selection at whatever zoom it was made.
+bool DemoKey(QvFaxEditor& editor, TDemoWindow& window, const std::string& key) {
   if (key == "q" || key == "Escape") return false;
-  if (key == "plus" || key == "KP_Add") editor.SetZoom(std::min(1000.0f, editor.Zoom() * 1.25f));
+  if (key == "plus" || key == "equal" || key == "KP_Add") editor.SetZoom(std::min(1000.0f, editor.Zoom() * 1.25f));
   if (key == "minus" || key == "KP_Subtract") editor.SetZoom(std::max(0.1f, editor.Zoom() / 1.25f));
   if (key == "f") editor.ZoomToFit(fmFitToPage);
   if (key == "s") editor.SetMouseAction(maSelect);
   if (key == "d") editor.SetMouseAction(maDrag);
-  if (key == "r" && editor.Selection()->IsActive() && editor.Zoom() == 100.0f) {
-    TSelection* s = editor.Selection();
-    editor.Draw()->Rectangle(s->Left(), s->Top(), s->Right(), s->Bottom(), lsSolid, fcBlack, fcTransparent);
-  }
-  if (key == "w") std::printf("  added the page again: %d\n", editor.TIFFIncludePage(file, -1));
+  if (key == "r" && window.selected)
+    editor.Draw()->Rectangle(window.x1, window.y1, window.x2, window.y2, lsSolid, fcBlack, fcTransparent);
+  if (key == "w") std::printf("  added the page again: %d\n", editor.TIFFIncludePage(window.file, -1));
   return true;
 }
 
@@ -42,7 +48,19 @@ void ShowWindow(QvFaxEditor& editor, const std::string& file) {
     std::printf("  no window: %s\n", error.c_str());
     return;
   }
-  window->OnKey = [&](const std::string& key) { return DemoKey(editor, file, key); };
+  TDemoWindow state{file};
+  editor.OnSelectionChange = [&state](vcl::TObject*, uint32_t x1, uint32_t y1, uint32_t x2, uint32_t y2) {
+    state.x1 = x1;
+    state.y1 = y1;
+    state.x2 = x2;
+    state.y2 = y2;
+    state.selected = x2 > x1 && y2 > y1;
+  };
+  struct TForget {
+    QvFaxEditor& editor;
+    ~TForget() { editor.OnSelectionChange = nullptr; }  // the state goes with this function
+  } forget{editor};
+  window->OnKey = [&](const std::string& key) { return DemoKey(editor, state, key); };
   if (!window->WaitMapped(5000)) return;
   const char* wait = std::getenv("QVTEL_DEMO_WAIT");
   if (wait && std::string(wait) == "1")

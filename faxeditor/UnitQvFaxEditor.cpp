@@ -44,6 +44,14 @@ int32_t ZoomedSize(int32_t size, float zoom) {
   return n <= 0 ? 1 : static_cast<int32_t>(std::min<int64_t>(n, INT32_MAX));
 }
 
+// The cursor resources are loaded once per process, as a loaded resource is shared: every
+// editor enters the same two handles.
+win::HCURSOR LoadHandCursor(TCursor slot) {
+  static const win::HCURSOR opened = vcl::CreateCursorFromImage(HandOpenedCursorImage());
+  static const win::HCURSOR closed = vcl::CreateCursorFromImage(HandClosedCursorImage());
+  return slot == kHandOpenedCursor ? opened : closed;
+}
+
 }  // namespace
 
 std::string UpperExtension(const std::string& FileName) {
@@ -95,8 +103,8 @@ void QvFaxEditor::AfterConstruction() {
     unitQvGraphic::RegisterDibGraphic("TIF", "TIFF file", vcl::GraphicClassOf<UnitQvTiff::TTIFFGraphic>());
     unitQvGraphic::RegisterDibGraphic("TIFF", "TIFF file", vcl::GraphicClassOf<UnitQvTiff::TTIFFGraphic>());
     unitQvGraphic::RegisterDibGraphic("FAX", "FAX file", vcl::GraphicClassOf<UnitQvTiff::TFaxGraphic>());
-    vcl::Screen().SetCursors(kHandOpenedCursor, vcl::CreateCursorFromImage(HandOpenedCursorImage()));
-    vcl::Screen().SetCursors(kHandClosedCursor, vcl::CreateCursorFromImage(HandClosedCursorImage()));
+    vcl::Screen().SetCursors(kHandOpenedCursor, LoadHandCursor(kHandOpenedCursor));
+    vcl::Screen().SetCursors(kHandClosedCursor, LoadHandCursor(kHandClosedCursor));
     imageControl_ = vcl::Create<vcl::TImage>(this);
     imageControl_->SetParent(this);
     imageControl_->SetVisible(false);
@@ -132,6 +140,7 @@ void QvFaxEditor::AfterConstruction() {
 QvFaxEditor::~QvFaxEditor() {
   // The handler holds the window's device context and the display copy's after-draw hook.
   SetMouseHandler(nullptr);
+  for (TMouseHandler* handler : retiredHandlers_) delete handler;
   delete selection_;
   vcl::Free(text_);
   delete draw_;
@@ -180,27 +189,33 @@ void QvFaxEditor::ResetZoomOrRedraw() {
     Redraw(-1, -1);
 }
 
-// Makes the new white page in a fresh object of the page's class, so that a page that cannot be
-// made leaves the old page in place.
+// The page object stays the one hosts were given by GetGraphic: the new page is made in it, from
+// the page as it was kept in the work copy, and a render that fails puts that copy back.
+int32_t QvFaxEditor::RenderPage(const std::function<int32_t(TQvGraphic& Work, TQvGraphic& Page)>& Render) {
+  WorkGraphic->Assign(pageGraphic_);
+  if (WorkGraphic->ErrorCode != 0) return WorkGraphic->ErrorCode;
+  int32_t code = Render(*WorkGraphic, *pageGraphic_);
+  if (code != 0) pageGraphic_->Assign(WorkGraphic);
+  return code;
+}
+
 int32_t QvFaxEditor::NewPage(uint32_t Width, uint32_t Height, bool NormalResolution) {
   EmptyUndoList();
   selection_->Remove();
   if (Width > INT32_MAX || Height > INT32_MAX) return -10;
-  auto* fresh = static_cast<TQvGraphic*>(pageGraphic_->GraphicClass().Create());
-  fresh->NewImage(static_cast<int32_t>(Width), static_cast<int32_t>(Height), ccBW, nullptr, 200,
+  int32_t code = RenderPage([&](TQvGraphic&, TQvGraphic& page) {
+    page.NewImage(static_cast<int32_t>(Width), static_cast<int32_t>(Height), ccBW, nullptr, 200,
                   NormalResolution ? 100 : 200);
-  if (int32_t code = fresh->ErrorCode; code != 0) {
-    vcl::Free(fresh);
-    return code;
-  }
-  vcl::TCanvas* canvas = fresh->Canvas;
-  canvas->Pen()->SetColor(0xFFFFFF);
-  canvas->Pen()->SetStyle(vcl::TPenStyle::psSolid);
-  canvas->Brush()->SetColor(0xFFFFFF);
-  canvas->Brush()->SetStyle(vcl::TBrushStyle::bsSolid);
-  canvas->Rectangle(0, 0, static_cast<int32_t>(Width), static_cast<int32_t>(Height));
-  vcl::Free(pageGraphic_);
-  pageGraphic_ = fresh;
+    if (page.ErrorCode != 0) return page.ErrorCode;
+    vcl::TCanvas* canvas = page.Canvas;
+    canvas->Pen()->SetColor(0xFFFFFF);
+    canvas->Pen()->SetStyle(vcl::TPenStyle::psSolid);
+    canvas->Brush()->SetColor(0xFFFFFF);
+    canvas->Brush()->SetStyle(vcl::TBrushStyle::bsSolid);
+    canvas->Rectangle(0, 0, static_cast<int32_t>(Width), static_cast<int32_t>(Height));
+    return 0;
+  });
+  if (code != 0) return code;
   ResetZoomOrRedraw();
   return 0;
 }
@@ -427,15 +442,22 @@ int32_t QvFaxEditor::TransformSize(TQvGraphic* Source, TQvGraphic* Dest, int32_t
                             Source->Bits, Source->BitmapInfo.Info(), win::DIB_RGB_COLORS, win::SRCCOPY);
 }
 
-// Display pixels to page pixels by the (size - 1) ratio, clamped to the page.
+// Display pixels to page pixels by the (size - 1) ratio, truncated toward zero; a display one
+// pixel wide maps to 0. Whole numbers throughout, so an exact ratio never comes out one short.
+void QvFaxEditor::DisplayToPage(int32_t& X, int32_t& Y) const {
+  if (zoom_ == 100.0f) return;
+  auto scale = [](int32_t v, int32_t pageSize, int32_t displaySize) {
+    return displaySize >= 2 ? static_cast<int32_t>(int64_t(pageSize - 1) * v / (displaySize - 1)) : 0;
+  };
+  X = scale(X, pageGraphic_ ? pageGraphic_->GetWidth() : 0, imageControl_->Width());
+  Y = scale(Y, pageGraphic_ ? pageGraphic_->GetHeight() : 0, imageControl_->Height());
+}
+
+// The host's events get page pixels clamped to the page.
 void QvFaxEditor::MapToPage(int32_t& X, int32_t& Y) const {
   int32_t pw = pageGraphic_ ? pageGraphic_->GetWidth() : 0;
   int32_t ph = pageGraphic_ ? pageGraphic_->GetHeight() : 0;
-  if (zoom_ != 100.0f) {
-    int32_t iw = imageControl_->Width(), ih = imageControl_->Height();
-    X = iw >= 2 ? static_cast<int32_t>(std::trunc((pw - 1) * (static_cast<double>(X) / (iw - 1)))) : 0;
-    Y = ih >= 2 ? static_cast<int32_t>(std::trunc((ph - 1) * (static_cast<double>(Y) / (ih - 1)))) : 0;
-  }
+  DisplayToPage(X, Y);
   if (X < 0) X = 0;
   if (Y < 0) Y = 0;
   if (X >= pw) X = pw - 1;
@@ -444,7 +466,10 @@ void QvFaxEditor::MapToPage(int32_t& X, int32_t& Y) const {
 
 void QvFaxEditor::ImageMouseDown(vcl::TObject* Sender, TMouseButton Button, TShiftState Shift, int32_t X,
                                  int32_t Y) {
-  if (mouseHandler_ && Firing()) mouseHandler_->MouseDown(Button, Shift, X, Y);
+  if (mouseHandler_ && Firing()) {
+    THandlerInUse use(this);
+    mouseHandler_->MouseDown(Button, Shift, X, Y);
+  }
   if (OnImageMouseDown && Firing()) {
     MapToPage(X, Y);
     OnImageMouseDown(Sender, Button, Shift, X, Y);
@@ -452,7 +477,10 @@ void QvFaxEditor::ImageMouseDown(vcl::TObject* Sender, TMouseButton Button, TShi
 }
 
 void QvFaxEditor::ImageMouseMove(vcl::TObject* Sender, TShiftState Shift, int32_t X, int32_t Y) {
-  if (mouseHandler_ && Firing()) mouseHandler_->MouseMove(Shift, X, Y);
+  if (mouseHandler_ && Firing()) {
+    THandlerInUse use(this);
+    mouseHandler_->MouseMove(Shift, X, Y);
+  }
   if (OnImageMouseMove && Firing()) {
     MapToPage(X, Y);
     OnImageMouseMove(Sender, Shift, X, Y);
@@ -460,17 +488,32 @@ void QvFaxEditor::ImageMouseMove(vcl::TObject* Sender, TShiftState Shift, int32_
 }
 
 void QvFaxEditor::ImageMouseUp(vcl::TObject* Sender, TMouseButton Button, TShiftState Shift, int32_t X, int32_t Y) {
-  if (mouseHandler_ && Firing()) mouseHandler_->MouseUp(Button, Shift, X, Y);
+  if (mouseHandler_ && Firing()) {
+    THandlerInUse use(this);
+    mouseHandler_->MouseUp(Button, Shift, X, Y);
+  }
   if (OnImageMouseUp && Firing()) {
     MapToPage(X, Y);
     OnImageMouseUp(Sender, Button, Shift, X, Y);
   }
 }
 
+QvFaxEditor::THandlerInUse::THandlerInUse(QvFaxEditor* Editor) : editor_(Editor) { ++editor_->handlerUses_; }
+
+QvFaxEditor::THandlerInUse::~THandlerInUse() {
+  if (--editor_->handlerUses_ > 0) return;
+  std::vector<TMouseHandler*> retired;
+  retired.swap(editor_->retiredHandlers_);
+  for (TMouseHandler* handler : retired) delete handler;
+}
+
 void QvFaxEditor::SetMouseHandler(TMouseHandler* Handler) {
   TMouseHandler* old = mouseHandler_;
   mouseHandler_ = nullptr;
-  delete old;
+  if (old && handlerUses_ > 0)
+    retiredHandlers_.push_back(old);
+  else
+    delete old;
   mouseHandler_ = Handler;
 }
 

@@ -109,6 +109,7 @@ class TSelection : public vcl::TObject {
 
  private:
   UnitQvSelection::TRubberbandMouseHandler* Handler() const;
+  void DragHandler(int32_t FromX, int32_t FromY, int32_t ToX, int32_t ToY);
   QvFaxEditor* Editor_;
 };
 
@@ -284,6 +285,21 @@ class QvFaxEditor : public UnitQvCommon::TComponentVCL2 {
   friend class TDragMouseHandler;
   friend class UnitQvSelection::TRubberbandMouseHandler;
 
+ public:
+  // Held while a mouse handler runs a call that may reach the host's events: a handler the host
+  // replaces from such an event is freed only when the outermost use ends.
+  class THandlerInUse {
+   public:
+    explicit THandlerInUse(QvFaxEditor* Editor);
+    ~THandlerInUse();
+    THandlerInUse(const THandlerInUse&) = delete;
+    THandlerInUse& operator=(const THandlerInUse&) = delete;
+
+   private:
+    QvFaxEditor* editor_;
+  };
+
+ private:
   bool Firing() const { return !IsDestroying(); }
   void FireEditChange(vcl::TObject* Sender, TChangeType Type);
   void EmptyUndoList();
@@ -292,10 +308,11 @@ class QvFaxEditor : public UnitQvCommon::TComponentVCL2 {
   int32_t FinishEdit(int32_t Step);
   int32_t NewPage(uint32_t Width, uint32_t Height, bool NormalResolution);
   void ResetZoomOrRedraw();
+  void DisplayToPage(int32_t& X, int32_t& Y) const;
   void MapToPage(int32_t& X, int32_t& Y) const;
   void DisplayRebuild();
   void ApplyHandlerCursor();
-  int32_t ReplacePageWith(TQvGraphic* Result);
+  int32_t RenderPage(const std::function<int32_t(TQvGraphic& Work, TQvGraphic& Page)>& Render);
   int32_t WriteFileReplacing(const std::string& FileName, vcl::TMemoryStream& Data);
   int32_t RebuildTiff(const std::string& FileName, int32_t Page, int32_t Kind);
   UnitQvSelection::TRubberbandMouseHandler* Rubberband() const;
@@ -313,7 +330,7 @@ class QvFaxEditor : public UnitQvCommon::TComponentVCL2 {
   std::vector<TUndoEntry> UndoList;        // oldest first
   uint32_t numberOfUndos_ = 5;             // snapshot cap
   int32_t UndoPosition = -1;               // entry matching the page; -1 while empty
-  TQvGraphic* WorkGraphic = nullptr;       // scratch copy for ConvertToBW and Rotate
+  TQvGraphic* WorkGraphic = nullptr;       // the page as it was before the last whole-page edit
   win::HWND NextClipboardViewer;           // next window of the clipboard viewer chain
   bool pictureChanged_ = false;            // page differs from the last new/open/save
   TSelection* selection_ = nullptr;
@@ -321,6 +338,8 @@ class QvFaxEditor : public UnitQvCommon::TComponentVCL2 {
   TDraw* draw_ = nullptr;
   TQvGraphic* pageGraphic_ = nullptr;      // the page at full resolution
   TMouseHandler* mouseHandler_ = nullptr;  // handler of the mouse mode, or null
+  int32_t handlerUses_ = 0;                // THandlerInUse nesting depth
+  std::vector<TMouseHandler*> retiredHandlers_;  // replaced while in use; freed when the use ends
   TMouseAction mouseAction_ = maDrag;
   float zoom_ = 100.0f;
   bool RedrawLock = false;                 // Redraw re-entry guard

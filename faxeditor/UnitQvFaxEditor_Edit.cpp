@@ -37,8 +37,6 @@ int32_t MappedLastError() {
   return code;
 }
 
-TQvGraphic* NewOfClass(const TQvGraphic* like) { return static_cast<TQvGraphic*>(like->GraphicClass().Create()); }
-
 // Nearest integer, a half going to the even one.
 int64_t Nearest(double v) { return static_cast<int64_t>(std::nearbyint(v)); }
 
@@ -205,57 +203,41 @@ int32_t gfRotateGraphic(TQvGraphic* Source, TQvGraphic* Dest, double Angle) {
   return 0;
 }
 
-// Puts a finished result in place of the page (the result has the page's class). The page as it
-// was becomes the work copy, which is what the work copy must hold after the operation.
-int32_t QvFaxEditor::ReplacePageWith(TQvGraphic* Result) {
-  vcl::Free(WorkGraphic);
-  WorkGraphic = pageGraphic_;
-  pageGraphic_ = Result;
-  return 0;
-}
-
-// The new page is rendered from the page itself into a fresh object; the old page object then
-// serves as the work copy, so no copy of the page is made.
 int32_t QvFaxEditor::ConvertToBW() {
   if (IsEmpty()) return 413;
   THourGlass hourGlass;
-  TQvGraphic* work = pageGraphic_;
-  vcl::Owned<TQvGraphic> result(NewOfClass(pageGraphic_));
-  result->NewImage(work->GetWidth(), work->GetHeight(), ccBW, nullptr, work->GetXDotsPerInch(),
-                   work->GetYDotsPerInch());
-  if (result->ErrorCode != 0) return result->ErrorCode;
-  win::SetStretchBltMode(result->ImageDC, win::HALFTONE);
-  if (!win::SetBrushOrgEx(result->ImageDC, 0, 0, nullptr)) return MappedLastError();
-  if (work->ColorCount == ccBW) {
-    int32_t w = work->GetWidth(), h = work->GetHeight();
-    if (win::StretchDIBits(result->ImageDC, 0, 0, w, h, 0, 0, w, h, work->Bits,
-                           work->BitmapInfo.Info(), win::DIB_RGB_COLORS, win::SRCCOPY) == win::GDI_ERROR)
-      return MappedLastError();
-  } else {
-    HalftoneToBW(*work, *result);
-  }
-  ReplacePageWith(result.release());
-  return FinishEdit(2);
+  int32_t code = RenderPage([](TQvGraphic& work, TQvGraphic& page) -> int32_t {
+    page.NewImage(work.GetWidth(), work.GetHeight(), ccBW, nullptr, work.GetXDotsPerInch(), work.GetYDotsPerInch());
+    if (page.ErrorCode != 0) return page.ErrorCode;
+    win::SetStretchBltMode(page.ImageDC, win::HALFTONE);
+    if (!win::SetBrushOrgEx(page.ImageDC, 0, 0, nullptr)) return MappedLastError();
+    if (work.ColorCount == ccBW) {
+      int32_t w = work.GetWidth(), h = work.GetHeight();
+      if (win::StretchDIBits(page.ImageDC, 0, 0, w, h, 0, 0, w, h, work.Bits, work.BitmapInfo.Info(),
+                             win::DIB_RGB_COLORS, win::SRCCOPY) == win::GDI_ERROR)
+        return MappedLastError();
+    } else {
+      HalftoneToBW(work, page);
+    }
+    return 0;
+  });
+  return code != 0 ? code : FinishEdit(2);
 }
 
 int32_t QvFaxEditor::Rotate(double Angle) {
   if (IsEmpty()) return 413;
   THourGlass hourGlass;
-  vcl::Owned<TQvGraphic> result(NewOfClass(pageGraphic_));
-  if (int32_t code = gfRotateGraphic(pageGraphic_, result.get(), Angle); code != 0) return code;
-  ReplacePageWith(result.release());
-  return FinishEdit(6);
+  int32_t code =
+      RenderPage([Angle](TQvGraphic& work, TQvGraphic& page) { return gfRotateGraphic(&work, &page, Angle); });
+  return code != 0 ? code : FinishEdit(6);
 }
 
 int32_t QvFaxEditor::PictureResize(uint32_t Width, uint32_t Height, bool Stretch) {
   if (IsEmpty()) return 413;
   THourGlass hourGlass;
-  vcl::Owned<TQvGraphic> result(NewOfClass(pageGraphic_));
-  result->Assign(pageGraphic_);
-  if (result->ErrorCode != 0) return result->ErrorCode;
-  if (int32_t code = result->PictureResize(Width, Height, Stretch); code != 0) return code;
-  ReplacePageWith(result.release());
-  return FinishEdit(5);
+  int32_t code = RenderPage(
+      [&](TQvGraphic&, TQvGraphic& page) { return page.PictureResize(Width, Height, Stretch); });
+  return code != 0 ? code : FinishEdit(5);
 }
 
 int32_t QvFaxEditor::InsertPictureAt(uint32_t X, uint32_t Y, const std::string& FileName) {

@@ -1,6 +1,8 @@
 // Fax editor: the drag mouse mode, the selection object, the text writer, the shape drawer and
 // the package's two hand cursors.
 #include <cmath>
+#include <string_view>
+#include <vector>
 
 #include "faxeditor/UnitQvFaxEditor.h"
 #include "faxeditor/UnitQvSelection.h"
@@ -71,7 +73,10 @@ TDragMouseHandler::~TDragMouseHandler() {
   if (cursorChanged_) vcl::Screen().SetCursor(savedCursor_);
 }
 
+// A second button pressed during a drag neither starts another drag nor takes the closed hand
+// for the cursor to put back.
 void TDragMouseHandler::MouseDown(TMouseButton Button, TShiftState Shift, int32_t X, int32_t Y) {
+  if (MouseIsDown) return;
   MouseIsDown = true;
   startX_ = X;
   startY_ = Y;
@@ -120,11 +125,8 @@ int32_t TSelection::RubberbandResize(uint32_t Width, uint32_t Height) {
   if (!IsActive() || !Handler()->Handled()) return -1;
   if (uint64_t(Left()) + Width > Editor_->PictureWidth() || uint64_t(Top()) + Height > Editor_->PictureHeight())
     return -10;
-  auto* h = Handler();
   auto x = static_cast<int32_t>(Left() + Width), y = static_cast<int32_t>(Top() + Height);
-  h->MouseDown(vcl::mbLeft, {vcl::ssLeft}, static_cast<int32_t>(Right()), static_cast<int32_t>(Bottom()));
-  h->MouseMove({vcl::ssLeft}, x, y);
-  h->MouseUp(vcl::mbLeft, {vcl::ssLeft}, x, y);
+  DragHandler(static_cast<int32_t>(Right()), static_cast<int32_t>(Bottom()), x, y);
   return 0;
 }
 
@@ -133,11 +135,22 @@ int32_t TSelection::RubberbandMove(uint32_t X, uint32_t Y) {
   if (uint64_t(X) + (Right() - Left()) > Editor_->PictureWidth() ||
       uint64_t(Y) + (Bottom() - Top()) > Editor_->PictureHeight())
     return -10;
-  auto* h = Handler();
-  h->MouseDown(vcl::mbLeft, {vcl::ssLeft}, static_cast<int32_t>(Left() + 5), static_cast<int32_t>(Top() + 5));
-  h->MouseMove({vcl::ssLeft}, static_cast<int32_t>(X + 5), static_cast<int32_t>(Y + 5));
-  h->MouseUp(vcl::mbLeft, {vcl::ssLeft}, static_cast<int32_t>(X + 5), static_cast<int32_t>(Y + 5));
+  DragHandler(static_cast<int32_t>(Left() + 5), static_cast<int32_t>(Top() + 5), static_cast<int32_t>(X + 5),
+              static_cast<int32_t>(Y + 5));
   return 0;
+}
+
+// A left-button press, move and release on the band's handler. A host that changes the mouse
+// mode from one of the reports ends the drag there, as the real mouse's next event would go to
+// the new mode.
+void TSelection::DragHandler(int32_t FromX, int32_t FromY, int32_t ToX, int32_t ToY) {
+  QvFaxEditor::THandlerInUse use(Editor_);
+  TRubberbandMouseHandler* h = Handler();
+  h->MouseDown(vcl::mbLeft, {vcl::ssLeft}, FromX, FromY);
+  if (Handler() != h) return;
+  h->MouseMove({vcl::ssLeft}, ToX, ToY);
+  if (Handler() != h) return;
+  h->MouseUp(vcl::mbLeft, {vcl::ssLeft}, ToX, ToY);
 }
 
 // --- Text ------------------------------------------------------------------------------------
@@ -227,19 +240,52 @@ struct TPlacedPiece {
   std::string Text;
 };
 
-// The length of the first UTF-8 code point before `end` when cutting from the back.
-size_t LastCodePointStart(const std::string& s) {
-  size_t i = s.size();
-  if (i == 0) return 0;
-  --i;
-  while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
-  return i;
+// Where code points start in a piece, as the cut counts them (a byte that is not a UTF-8
+// continuation byte starts one), with the piece's length last: the lengths a cut may leave.
+std::vector<size_t> CutPoints(std::string_view piece) {
+  std::vector<size_t> points;
+  for (size_t i = 0; i < piece.size(); ++i)
+    if (i == 0 || (static_cast<unsigned char>(piece[i]) & 0xC0) != 0x80) points.push_back(i);
+  points.push_back(piece.size());
+  return points;
+}
+
+// The longest cut of a piece (a prefix ending at a cut point) whose width fits, as moving code
+// points from its end one at a time until it fits finds it: 0 when not even the first code point
+// fits. Widths grow with the prefix (every glyph advances the pen), so the answer is bracketed by
+// doubling and then halved, measuring about as much text as the line holds rather than the
+// whole piece once per code point.
+size_t LongestFittingCut(vcl::TCanvas* canvas, std::string_view piece, int64_t limit, int64_t& width) {
+  const std::vector<size_t> points = CutPoints(piece);
+  const size_t last = points.size() - 1;  // points[last] is the whole piece, known not to fit
+  auto widthAt = [&](size_t k) { return static_cast<int64_t>(canvas->TextWidth(std::string(piece.substr(0, points[k])))); };
+  size_t fits = 0, tooWide = last;  // fits: a cut known to fit (0: none yet)
+  int64_t fitsWidth = 0;
+  for (size_t k = 1; k < last; k *= 2) {
+    int64_t w = widthAt(k);
+    if (w > limit) {
+      tooWide = k;
+      break;
+    }
+    fits = k;
+    fitsWidth = w;
+  }
+  while (tooWide - fits > 1) {
+    size_t mid = fits + (tooWide - fits) / 2;
+    int64_t w = widthAt(mid);
+    if (w > limit)
+      tooWide = mid;
+    else {
+      fits = mid;
+      fitsWidth = w;
+    }
+  }
+  width = fitsWidth;
+  return points[fits];
 }
 
 }  // namespace
 
-// Lays the whole text out first and draws only a layout that succeeded, so a character wider
-// than the box leaves the page untouched.
 int32_t TText::WriteMemo(uint32_t X, uint32_t Y, uint32_t Right, int32_t Bottom, const std::string& Text) {
   if ((Bottom < 0 && Bottom != -1) || X > Right || (Bottom != -1 && Bottom < static_cast<int64_t>(Y))) return -10;
   if (Text.empty()) return 0;
@@ -247,42 +293,55 @@ int32_t TText::WriteMemo(uint32_t X, uint32_t Y, uint32_t Right, int32_t Bottom,
   if (!canvas) return 413;
   const int64_t left = X, right = Right, lineHeight = canvas->TextHeight("Typgjq");
   int64_t x = left, y = Y;
+  // The rest is rest[pos..]; the next space and CR LF at or after pos are remembered until pos
+  // passes them, so finding pieces stays linear in the text.
   std::string rest = Text;
+  size_t pos = 0, nextSpace = 0, nextCrlf = 0;
+  bool searched = false;
+  auto findFrom = [&](size_t& at, const char* what) {
+    if (!searched || (at != std::string::npos && at < pos)) at = rest.find(what, pos);
+  };
   std::vector<TPlacedPiece> placed;
   bool lineBreak = false;
   auto bottomStops = [&]() { return Bottom > 0 && y + lineHeight >= Bottom; };
   bool done = false;
-  while (!rest.empty() && !done) {
-    size_t space = rest.find(' ');
-    size_t crlf = rest.find("\r\n");
-    std::string piece;
-    if (space == std::string::npos && crlf == std::string::npos) {
-      piece = rest;
-      rest.clear();
-    } else if (crlf != std::string::npos && (space == std::string::npos || space > crlf)) {
-      piece = rest.substr(0, crlf);
-      rest.erase(0, crlf + 2);
+  while (pos < rest.size() && !done) {
+    findFrom(nextSpace, " ");
+    findFrom(nextCrlf, "\r\n");
+    searched = true;
+    size_t pieceStart = pos, pieceEnd;
+    if (nextSpace == std::string::npos && nextCrlf == std::string::npos) {
+      pieceEnd = pos = rest.size();
+    } else if (nextCrlf != std::string::npos && (nextSpace == std::string::npos || nextSpace > nextCrlf)) {
+      pieceEnd = nextCrlf;
+      pos = nextCrlf + 2;
       lineBreak = true;
     } else {
-      piece = rest.substr(0, space + 1);
-      rest.erase(0, space + 1);
+      pieceEnd = pos = nextSpace + 1;
     }
-    int64_t w = canvas->TextWidth(piece);
+    std::string_view piece(rest.data() + pieceStart, pieceEnd - pieceStart);
+    int64_t w = canvas->TextWidth(std::string(piece));
     if (x != left && x + w > right) {
       y += lineHeight;
       if (bottomStops()) break;
       x = left;
     }
     if (x == left && w > right - left) {
-      while (!piece.empty() && w > right - left) {
-        size_t cut = LastCodePointStart(piece);
-        rest.insert(0, piece.substr(cut));
-        piece.erase(cut);
-        w = canvas->TextWidth(piece);
+      size_t keep = LongestFittingCut(canvas, piece, right - left, w);
+      if (keep == 0) return -1;
+      placed.push_back({static_cast<int32_t>(x), static_cast<int32_t>(y), std::string(piece.substr(0, keep))});
+      // The cut code points go back to the front of the rest (piece points into rest: it is not
+      // used once rest is rebuilt).
+      if (pos == pieceEnd) {
+        pos = pieceStart + keep;
+      } else {
+        rest = std::string(piece.substr(keep)) + rest.substr(pos);
+        pos = 0;
+        searched = false;
       }
-      if (piece.empty()) return -1;
+    } else {
+      placed.push_back({static_cast<int32_t>(x), static_cast<int32_t>(y), std::string(piece)});
     }
-    placed.push_back({static_cast<int32_t>(x), static_cast<int32_t>(y), piece});
     x += w;
     if (lineBreak) {
       y += lineHeight;

@@ -92,7 +92,10 @@ TRubberbandMouseHandler::TRubberbandMouseHandler(QvFaxEditor* Editor) : TMouseHa
 
 TRubberbandMouseHandler::~TRubberbandMouseHandler() {
   if (bandShown_) RemoveBand();
-  if (TQvGraphic* display = editor_->GetDisplayedGraphic()) display->OnAfterDraw = nullptr;
+  // A handler freed after its replacement was made leaves the new band's hook in place.
+  TRubberbandMouseHandler* current = editor_->Rubberband();
+  if (TQvGraphic* display = editor_->GetDisplayedGraphic(); display && (!current || current == this))
+    display->OnAfterDraw = nullptr;
   bandCanvas_->SetHandle({});
   win::ReleaseDC(editor_->Handle(), windowDC_);
   delete bandCanvas_;
@@ -226,6 +229,7 @@ bool TRubberbandMouseHandler::MouseInsideGrabHandle(int32_t X, int32_t Y) const 
 // --- Programmatic band -----------------------------------------------------------------------
 
 int32_t TRubberbandMouseHandler::SelectionAreaDraw(uint32_t X1, uint32_t Y1, uint32_t X2, uint32_t Y2, bool Handled) {
+  QvFaxEditor::THandlerInUse use(editor_);
   if (bandShown_) RemoveBand();
   // Corners from the host stay on the display copy (its right and bottom edge included), so the
   // band's drawing and erasing stay bounded.
@@ -244,6 +248,7 @@ int32_t TRubberbandMouseHandler::SelectionAreaDraw(uint32_t X1, uint32_t Y1, uin
 }
 
 int32_t TRubberbandMouseHandler::SelectionAreaRemove() {
+  QvFaxEditor::THandlerInUse use(editor_);
   ClearSelection();
   handled_ = false;
   return 0;
@@ -251,6 +256,7 @@ int32_t TRubberbandMouseHandler::SelectionAreaRemove() {
 
 void TRubberbandMouseHandler::ClearSelection() {
   if (!bandShown_) return;
+  QvFaxEditor::THandlerInUse use(editor_);
   RemoveBand();
   DoRubberbandChange(0, 0, 0, 0);
 }
@@ -390,22 +396,13 @@ void TRubberbandMouseHandler::MouseUp(vcl::TMouseButton Button, vcl::TShiftState
 
 // --- Reporting and copying -------------------------------------------------------------------
 
-// Display pixels to page pixels by the (size - 1) ratio; a display one pixel wide maps to 0.
-void TRubberbandMouseHandler::ScaleToPage(int32_t& X, int32_t& Y) const {
-  if (editor_->Zoom() == 100.0f) return;
-  vcl::TImage* image = Image();
-  double pw = editor_->PictureWidth(), ph = editor_->PictureHeight();
-  X = image->Width() > 1 ? static_cast<int32_t>(std::trunc((pw - 1) * X / (image->Width() - 1))) : 0;
-  Y = image->Height() > 1 ? static_cast<int32_t>(std::trunc((ph - 1) * Y / (image->Height() - 1))) : 0;
-}
-
 void TRubberbandMouseHandler::DoRubberbandChange(int32_t X1, int32_t Y1, int32_t X2, int32_t Y2) {
   if (X2 < X1) SwapInts(X1, X2);
   if (Y2 < Y1) SwapInts(Y1, Y2);
   if (editor_->IsDestroying()) return;
   if (editor_->OnSelectionChange) {
-    ScaleToPage(X1, Y1);
-    ScaleToPage(X2, Y2);
+    editor_->DisplayToPage(X1, Y1);
+    editor_->DisplayToPage(X2, Y2);
     editor_->OnSelectionChange(this, static_cast<uint32_t>(X1), static_cast<uint32_t>(Y1), static_cast<uint32_t>(X2),
                                static_cast<uint32_t>(Y2));
   }
@@ -415,8 +412,8 @@ void TRubberbandMouseHandler::DoRubberbandChange(int32_t X1, int32_t Y1, int32_t
 int32_t TRubberbandMouseHandler::CopySelectionToClipBoard() {
   if (!bandShown_) return -1;
   int32_t x1 = X1_, y1 = Y1_, x2 = X2_, y2 = Y2_;
-  ScaleToPage(x1, y1);
-  ScaleToPage(x2, y2);
+  editor_->DisplayToPage(x1, y1);
+  editor_->DisplayToPage(x2, y2);
   if (x2 < x1) SwapInts(x1, x2);
   if (y2 < y1) SwapInts(y1, y2);
   // An empty area copies nothing; saying so keeps a later paste from bringing stale content.

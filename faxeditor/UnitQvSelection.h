@@ -91,7 +91,6 @@ class TRubberbandMouseHandler : public UnitQvFaxEditor::TMouseHandler {
   void OrderedWindowRect(int32_t& l, int32_t& t, int32_t& r, int32_t& b) const;
   void RestorePixel(int32_t x, int32_t y);
   void ClipToClient();
-  void ScaleToPage(int32_t& X, int32_t& Y) const;
   vcl::TImage* Image() const;
 
   int32_t offX1_ = 0, offX2_ = 0, offY1_ = 0, offY2_ = 0;  // grab point minus the corners (moving)

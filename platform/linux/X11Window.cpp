@@ -1,6 +1,7 @@
 // Xlib and the XTest extension only.
 #include "linux/X11Window.h"
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/cursorfont.h>
@@ -8,9 +9,12 @@
 #include <X11/extensions/XTest.h>
 #include <poll.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <map>
+#include <mutex>
 
 #include "vcl/Forms.h"
 #include "vcl/Screen.h"
@@ -18,6 +22,42 @@
 #include "win/MsgLoop.h"
 
 namespace qvlinux {
+
+namespace {
+
+std::atomic<uint64_t> xErrors{0};
+std::mutex xErrorMutex;
+std::string lastXError;
+
+// Xlib's default handler ends the process on any protocol error (a cursor or pixmap the server
+// refused, a window already gone); one refused request must not take the host down with it.
+int ReportXError(Display* display, XErrorEvent* error) {
+  char text[256] = {};
+  XGetErrorText(display, error->error_code, text, sizeof text);
+  std::string message = std::string("X error: ") + text + " (request " + std::to_string(error->request_code) + "." +
+                        std::to_string(error->minor_code) + ", resource " + std::to_string(error->resourceid) + ")";
+  std::fprintf(stderr, "%s\n", message.c_str());
+  {
+    std::lock_guard lock(xErrorMutex);
+    lastXError = message;
+  }
+  ++xErrors;
+  return 0;
+}
+
+void InstallXErrorHandler() {
+  static std::once_flag once;
+  std::call_once(once, [] { XSetErrorHandler(ReportXError); });
+}
+
+}  // namespace
+
+uint64_t TX11Window::XErrorCount() { return xErrors.load(); }
+
+std::string TX11Window::LastXError() {
+  std::lock_guard lock(xErrorMutex);
+  return lastXError;
+}
 
 struct TX11Window::TImpl {
   Display* display = nullptr;
@@ -200,9 +240,14 @@ struct TX11Window::TImpl {
         UpdateCursor(e.xmotion.x, e.xmotion.y);
         break;
       case KeyPress: {
+        // The virtual key names the key; the host's key name is what the key types with the
+        // modifiers held (Shift with "=" on a main keyboard gives "plus").
         KeySym sym = XLookupKeysym(&e.xkey, 0);
         if (uint16_t key = VirtualKey(sym)) vcl::KeyDownAt(control, key, Shift(e.xkey.state, 0));
-        const char* name = XKeysymToString(sym);
+        KeySym typed = NoSymbol;
+        char buffer[8];
+        XLookupString(&e.xkey, buffer, sizeof buffer, &typed, nullptr);
+        const char* name = XKeysymToString(typed != NoSymbol ? typed : sym);
         if (onKey && name && !onKey(name)) closed = true;
         break;
       }
@@ -220,6 +265,7 @@ TX11Window::~TX11Window() = default;
 
 std::unique_ptr<TX11Window> TX11Window::Open(vcl::TWinControl* Control, const std::string& Title,
                                              const std::string& DisplayName, std::string& Error) {
+  InstallXErrorHandler();
   auto impl = std::make_unique<TImpl>();
   impl->display = XOpenDisplay(DisplayName.empty() ? nullptr : DisplayName.c_str());
   if (!impl->display) {
@@ -325,12 +371,25 @@ bool TX11Window::FakeKey(const std::string& KeyName) {
   TImpl& d = *impl_;
   int ev, err, major, minor;
   if (!XTestQueryExtension(d.display, &ev, &err, &major, &minor)) return false;
-  KeyCode code = XKeysymToKeycode(d.display, XStringToKeysym(KeyName.c_str()));
+  KeySym sym = XStringToKeysym(KeyName.c_str());
+  KeyCode code = XKeysymToKeycode(d.display, sym);
   if (code == 0) return false;
+  // A symbol on a key's shifted level ("plus" on the "=" key) is typed with Shift held.
+  bool shifted = XkbKeycodeToKeysym(d.display, code, 0, 0) != sym && XkbKeycodeToKeysym(d.display, code, 0, 1) == sym;
+  KeyCode shift = XKeysymToKeycode(d.display, XK_Shift_L);
+  if (shifted && shift == 0) return false;
+  if (shifted) XTestFakeKeyEvent(d.display, shift, True, 0);
   XTestFakeKeyEvent(d.display, code, True, 0);
   XTestFakeKeyEvent(d.display, code, False, 0);
+  if (shifted) XTestFakeKeyEvent(d.display, shift, False, 0);
   XFlush(d.display);
   return true;
+}
+
+void TX11Window::SendRefusedRequestForTests() {
+  // No client made this pixmap: the server answers with BadPixmap.
+  XFreePixmap(impl_->display, static_cast<Pixmap>(0x1FFFFFFF));
+  XSync(impl_->display, False);
 }
 
 void TX11Window::Sync() {

@@ -43,6 +43,13 @@ class TX11Window {
   bool FakeKey(const std::string& KeyName);
   // Waits until the display has processed everything sent so far, then handles the events.
   void Sync();
+  // Test hook: sends the display a request it refuses, and waits for the refusal.
+  void SendRefusedRequestForTests();
+
+  // Protocol errors the displays reported since the first window was opened, and the last one
+  // as text. An error is reported (also on stderr) and the process goes on.
+  static uint64_t XErrorCount();
+  static std::string LastXError();
 
   // Keys by their name ("plus", "minus", "s", ...); return false to end Run.
   std::function<bool(const std::string& Key)> OnKey;

@@ -39,6 +39,12 @@ void OffsetInWindow(const TControl* control, const TWinControl* window, int32_t&
 
 // --- TControlScrollBar -----------------------------------------------------------------------
 
+win::WPARAM ScrollWParam(uint32_t Code, int32_t Thumb) {
+  return (Code & 0xFFFF) | (static_cast<win::WPARAM>(static_cast<uint32_t>(Thumb)) << 16);
+}
+
+int32_t ScrollThumb(win::WPARAM WParam) { return static_cast<int32_t>(static_cast<uint32_t>(WParam >> 16)); }
+
 void TControlScrollBar::SetRange(int32_t v) {
   range_ = std::max(0, v);
   owner_.ClampPositions();
@@ -284,7 +290,7 @@ void TScrollingWinControl::ScrollBy(int32_t dx, int32_t dy) {
 void TScrollingWinControl::WndProc(win::TMessage& message) {
   if (message.Msg == win::WM_HSCROLL || message.Msg == win::WM_VSCROLL) {
     auto code = static_cast<uint32_t>(message.WParam & 0xFFFF);
-    auto thumb = static_cast<int32_t>((message.WParam >> 16) & 0xFFFF);
+    auto thumb = ScrollThumb(message.WParam);
     (message.Msg == win::WM_HSCROLL ? horz_ : vert_).ScrollMessage(code, thumb);
     message.Result = 0;
     return;
@@ -346,7 +352,7 @@ TScrollingWinControl* AsScrolling(TWinControl* w) { return dynamic_cast<TScrolli
 // Sends a scroll request as the window's own scroll message.
 void SendScroll(TWinControl* window, TScrollBarKind kind, uint32_t code, int32_t thumb) {
   win::UINT msg = kind == TScrollBarKind::sbHorizontal ? win::WM_HSCROLL : win::WM_VSCROLL;
-  win::SendMessage(window->Handle(), msg, code | (static_cast<win::WPARAM>(thumb & 0xFFFF) << 16), 0);
+  win::SendMessage(window->Handle(), msg, ScrollWParam(code, thumb), 0);
 }
 
 // A press on a bar: page steps on the track, a thumb drag on the thumb. True when it hit a bar.

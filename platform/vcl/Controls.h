@@ -48,8 +48,9 @@ constexpr uint16_t VK_ADD = 0x6B, VK_SUBTRACT = 0x6D, VK_OEM_PLUS = 0xBB, VK_OEM
 enum class TAlign : uint8_t { alNone, alTop, alBottom, alLeft, alRight, alClient };
 using enum TAlign;
 
-// Scroll-bar request codes of WM_HSCROLL / WM_VSCROLL (low word of wParam; the thumb position is
-// the high word).
+// Scroll-bar request codes of WM_HSCROLL / WM_VSCROLL: the low word of wParam. The thumb
+// position takes the 32 bits above it, so positions past 65535 pixels (a large page zoomed in)
+// arrive whole.
 constexpr uint32_t SB_LINEUP = 0;
 constexpr uint32_t SB_LINEDOWN = 1;
 constexpr uint32_t SB_PAGEUP = 2;
@@ -58,6 +59,8 @@ constexpr uint32_t SB_THUMBPOSITION = 4;
 constexpr uint32_t SB_THUMBTRACK = 5;
 constexpr uint32_t SB_TOP = 6;
 constexpr uint32_t SB_BOTTOM = 7;
+win::WPARAM ScrollWParam(uint32_t Code, int32_t Thumb);
+int32_t ScrollThumb(win::WPARAM WParam);
 
 constexpr TColor clBtnFace = 0xF0F0F0;
 

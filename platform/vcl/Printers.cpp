@@ -1,12 +1,12 @@
 // The class library's printer over memory pages; finished jobs go to PDF and the print system.
 #include "vcl/Printers.h"
 
-#include <atomic>
 #include <cstdlib>
-#include <filesystem>
-#include <unistd.h>
+#include <thread>
 
 #include "linux/CairoPrinter.h"
+#include "vcl/Dialogs.h"
+#include "win/MsgLoop.h"
 
 namespace vcl {
 
@@ -21,19 +21,38 @@ namespace {
 
 int EscapeSlot(int number) { return number == GETPHYSPAGESIZE ? 0 : 1; }
 
-// A file name of our own for a job: the title never takes part in it.
-std::string DefaultOutputFile() {
-  static std::atomic<uint32_t> counter{0};
+constexpr win::UINT kSubmissionDone = win::WM_USER + 1;  // wParam: the submission's id
+
+// The job's PDF file: the host's, or a new one nobody could name beforehand.
+std::string MakeJobFile(const std::string& outputFile, qvlinux::TJobFile& file) {
+  if (!outputFile.empty()) return qvlinux::OpenJobFile(outputFile, file);
   const char* dir = std::getenv("QVTEL_PRINT_DIR");
-  std::filesystem::path folder = dir && *dir ? std::filesystem::path(dir) : std::filesystem::temp_directory_path();
-  return (folder / ("qvtel-print-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".pdf")).string();
+  return qvlinux::CreateJobFile(dir && *dir ? dir : "", file);
 }
 
 }  // namespace
 
-TPrinter::TPrinter(const TPrinterMetrics& Metrics) : metrics_(Metrics) {}
+// One job on its way to the queue. The worker writes Error, then posts; the GUI thread reads it
+// after joining the worker.
+struct TPrinter::TSubmission {
+  qvlinux::TJobFile File;  // closed; PrivateFolder set when the file goes once queued
+  std::string Error;
+  std::thread Worker;
+};
 
+TPrinter::TPrinter(const TPrinterMetrics& Metrics)
+    : metrics_(Metrics), window_(win::AllocateHWnd([this](win::TMessage& m) {
+        if (m.Msg == kSubmissionDone) SubmissionDone(static_cast<uint64_t>(m.WParam));
+        m.Result = 0;
+      })) {}
+
+// Jobs still on their way are waited for, so none is lost; their answers are not delivered.
 TPrinter::~TPrinter() {
+  win::DeallocateHWnd(window_);
+  for (auto& [id, submission] : submissions_) {
+    submission->Worker.join();
+    if (submission->Error.empty() && !submission->File.PrivateFolder.empty()) qvlinux::RemoveJobFile(submission->File);
+  }
   FreePages();
   delete canvas_;
 }
@@ -111,10 +130,44 @@ void TPrinter::EndDoc() {
     p.OffsetY = metrics_.OffsetY;
     pages.push_back(p);
   }
-  if (outputFile_.empty()) outputFile_ = DefaultOutputFile();
-  if (std::string error = qvlinux::WritePdf(outputFile_, title_, pages); !error.empty()) throw EPrinter(error);
-  if (!queue_.empty())
-    if (std::string error = qvlinux::SubmitPrintJob(queue_, outputFile_, title_); !error.empty()) throw EPrinter(error);
+  qvlinux::TJobFile file;
+  if (std::string error = MakeJobFile(outputFile_, file); !error.empty()) throw EPrinter(error);
+  if (std::string error = qvlinux::WritePdf(file, title_, pages); !error.empty()) {
+    // A file made for this job alone is no use half written.
+    if (outputFile_.empty()) qvlinux::RemoveJobFile(file);
+    throw EPrinter(error);
+  }
+  jobFile_ = file.Path;
+  if (!queue_.empty()) Submit(file.Path, file.PrivateFolder);
+}
+
+// The print system may take its time (or a dead server its time-outs): the GUI thread goes on,
+// and the answer comes back as a message.
+void TPrinter::Submit(const std::string& JobFile, const std::string& PrivateFolder) {
+  uint64_t id = ++nextSubmission_;
+  auto submission = std::make_unique<TSubmission>();
+  submission->File.Path = JobFile;
+  submission->File.PrivateFolder = PrivateFolder;
+  TSubmission* s = submission.get();
+  submissions_.emplace(id, std::move(submission));
+  s->Worker = std::thread([s, id, window = window_, queue = queue_, title = title_] {
+    s->Error = qvlinux::SubmitPrintJob(queue, s->File.Path, title);
+    win::PostMessage(window, kSubmissionDone, id, 0);
+  });
+}
+
+void TPrinter::SubmissionDone(uint64_t Id) {
+  auto found = submissions_.find(Id);
+  if (found == submissions_.end()) return;
+  std::unique_ptr<TSubmission> submission = std::move(found->second);
+  submissions_.erase(found);
+  submission->Worker.join();
+  // The queue holds its own copy once it has the job; a refused job keeps its file for the user.
+  if (submission->Error.empty() && !submission->File.PrivateFolder.empty()) qvlinux::RemoveJobFile(submission->File);
+  if (OnJobDone)
+    OnJobDone(submission->File.Path, submission->Error);
+  else if (!submission->Error.empty())
+    ShowMessage("The print queue refused the job (" + submission->Error + "); its file is " + submission->File.Path);
 }
 
 int32_t TPrinter::DeviceCaps(int Index) const {

@@ -1,9 +1,12 @@
 // The class library's printer: one job at a time, pages drawn on a canvas at the printer's
 // resolution, device capabilities and the two page-geometry escapes. A finished job is rendered
-// to a PDF file and, when a print queue is set, submitted to it as a job.
+// to a PDF file and, when a print queue is set, submitted to it off the GUI thread; the queue's
+// answer comes back through the message loop.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,8 +47,9 @@ class TPrinter {
   // Starts a job with one blank (white) page. Raises EPrinter while a job is printing.
   void BeginDoc();
   void NewPage();
-  // Renders the job to OutputFile and submits it to the queue when one is set. Raises EPrinter
-  // when the file cannot be written or the queue refuses the job.
+  // Renders the job to its PDF file (JobFile) and, when a queue is set, starts handing it to the
+  // queue and returns; OnJobDone tells how that ended. Raises EPrinter when the file cannot be
+  // written.
   void EndDoc();
   // Drops the job; nothing is written.
   void Abort();
@@ -62,22 +66,40 @@ class TPrinter {
   void FailEscape(int Number, int32_t Result);
 
   const TPrinterMetrics& Metrics() const { return metrics_; }
-  // Where EndDoc writes the PDF; set by the host or the settings, never from the title.
+  // A file the host names for every job's PDF (kept; the title never takes part in it). When
+  // empty, each job gets a new file of its own: in $QVTEL_PRINT_DIR when that is set (kept),
+  // else in a private folder in the temporary folder, removed once the queue has the job (kept
+  // when there is no queue, or the queue refused it).
   const std::string& OutputFile() const { return outputFile_; }
   void SetOutputFile(const std::string& FileName) { outputFile_ = FileName; }
+  // The PDF file of the last finished job.
+  const std::string& JobFile() const { return jobFile_; }
   // The print queue that receives finished jobs ("" = none: PDF file only).
   const std::string& Queue() const { return queue_; }
   void SetQueue(const std::string& Queue) { queue_ = Queue; }
   // Pages of the last finished job.
   int32_t PageCount() const { return static_cast<int32_t>(pages_.size()); }
 
+  // On the GUI thread, from the message loop, once the queue has a job (Error "") or refused it.
+  // Without a handler a refusal goes to ShowMessage.
+  std::function<void(const std::string& JobFile, const std::string& Error)> OnJobDone;
+  // Jobs handed to a queue whose answer has not been delivered yet.
+  int32_t SubmissionsPending() const { return static_cast<int32_t>(submissions_.size()); }
+
  private:
   struct TPage;
+  struct TSubmission;
   void FreePages();
+  void Submit(const std::string& JobFile, const std::string& PrivateFolder);
+  void SubmissionDone(uint64_t Id);
   TPrinterMetrics metrics_;
   std::string title_;
   std::string outputFile_;
+  std::string jobFile_;
   std::string queue_;
+  win::HWND window_;  // receives the submissions' answers
+  uint64_t nextSubmission_ = 0;
+  std::map<uint64_t, std::unique_ptr<TSubmission>> submissions_;
   bool printing_ = false;
   int32_t escapeFailure_[2] = {1, 1};  // GETPHYSPAGESIZE, GETPRINTINGOFFSET
   std::vector<std::unique_ptr<TPage>> pages_;
@@ -89,9 +111,8 @@ class EPrinter : public Exception {
   using Exception::Exception;
 };
 
-// The application's current printer. Made on first use: A4 at 300 dpi, PDF into
-// $QVTEL_PRINT_DIR (else the temporary folder), the queue from $QVTEL_PRINTER or the print
-// system's default destination.
+// The application's current printer. Made on first use: A4 at 300 dpi, a PDF file per job as
+// OutputFile describes, the queue from $QVTEL_PRINTER or the print system's default destination.
 TPrinter* Printer();
 // Replaces the current printer (tests: a printer with fixed metrics); returns the previous one,
 // which the caller then owns. Null restores the default on next use.

@@ -182,12 +182,15 @@ class CupsPrintTest : public EditorTest {
               0)
         << ReadAll(dir.File("lpadmin.log"));
     printer = new vcl::TPrinter(LetterAt100Dpi());
-    printer->SetOutputFile(dir.File("job.pdf"));
+    printer->OnJobDone = [this](const std::string&, const std::string& error) { answers.push_back(error); };
     delete vcl::SetPrinter(printer);
+    std::filesystem::create_directory(printFolder);
+    setenv("QVTEL_PRINT_DIR", printFolder.c_str(), 1);
   }
   void TearDown() override {
     delete vcl::SetPrinter(nullptr);
     scheduler.Stop();
+    unsetenv("QVTEL_PRINT_DIR");
     unsetenv("CUPS_SERVER");
     cupsSetServer(nullptr);
     EditorTest::TearDown();
@@ -207,14 +210,19 @@ class CupsPrintTest : public EditorTest {
     EXPECT_EQ(RunProgram({"pdftoppm", "-r", "50", "-gray", "-singlefile", pdf, dir.File(name)}, dir.File("render.log")), 0);
     return ReadAll(dir.File(name + ".pgm"));
   }
-  void PrintBlackPage(int32_t expected) {
+  // Prints, then serves the loop until the queue's answer is in.
+  void PrintBlackPage() {
     auto page = MakeBWPage(200, 100, [](int, int) { return true; });
     ASSERT_EQ(editor->FileNew(200, 100, false), 0);
     editor->SetGraphic(page.get());
-    EXPECT_EQ(editor->Print(pmFullPage, title), expected);
+    ASSERT_EQ(editor->Print(pmFullPage, title), 0);
+    ASSERT_TRUE(ServeUntilSubmitted(*printer)) << scheduler.Log();
+    ASSERT_EQ(answers.size(), 1u);
   }
 
   qvtest::TempDir dir;
+  const std::string printFolder = dir.File("print");
+  std::vector<std::string> answers;
   TPrivateScheduler scheduler{dir};
   vcl::TPrinter* printer = nullptr;
   // Quotes, a semicolon, command substitutions and control bytes: each would do something in a
@@ -226,7 +234,8 @@ class CupsPrintTest : public EditorTest {
 
 TEST_F(CupsPrintTest, TheJobKeepsItsTitleAsTextAndTheQueuePrintsThePdf) {
   printer->SetQueue(kQueue);
-  PrintBlackPage(0);
+  PrintBlackPage();
+  EXPECT_EQ(answers[0], "");
   TJobSeen job = WaitForJobDone();
   ASSERT_TRUE(job.found) << scheduler.Log();
   EXPECT_EQ(job.state, IPP_JSTATE_COMPLETED) << scheduler.Log();
@@ -240,16 +249,32 @@ TEST_F(CupsPrintTest, TheJobKeepsItsTitleAsTextAndTheQueuePrintsThePdf) {
   EXPECT_NE(info.find("612 x 792 pts"), std::string::npos) << info;
   EXPECT_NE(info.find("Pages:           1\n"), std::string::npos) << info;
   // What the queue printed looks exactly like the page we handed it.
-  std::string printed = Render(out, "printed"), ours = Render(dir.File("job.pdf"), "ours");
+  // The print folder keeps the job's file.
+  std::string printed = Render(out, "printed"), ours = Render(printer->JobFile(), "ours");
   EXPECT_FALSE(ours.empty());
   EXPECT_TRUE(printed == ours) << "the printed page differs from the submitted one";
 }
 
-TEST_F(CupsPrintTest, AQueueThatDoesNotExistFailsThePrint) {
+TEST_F(CupsPrintTest, AJobFileOfItsOwnGoesOnceTheQueueHasTheJob) {
+  unsetenv("QVTEL_PRINT_DIR");
+  std::filesystem::create_directory(dir.File("tmp-jobs"));
+  setenv("TMPDIR", dir.File("tmp-jobs").c_str(), 1);
+  printer->SetQueue(kQueue);
+  PrintBlackPage();
+  unsetenv("TMPDIR");
+  EXPECT_EQ(answers[0], "");
+  EXPECT_TRUE(FindOnlyJob(kQueue).found);
+  EXPECT_FALSE(win::FileExists(printer->JobFile()));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.File("tmp-jobs"))) << "the private folder is left";
+}
+
+TEST_F(CupsPrintTest, AQueueThatDoesNotExistIsReportedThroughTheLoopAndKeepsTheFile) {
   printer->SetQueue("no-such-queue");
-  PrintBlackPage(-1);
+  PrintBlackPage();
+  EXPECT_NE(answers[0], "");
   EXPECT_FALSE(FindOnlyJob(kQueue).found);
   EXPECT_FALSE(win::FileExists(dir.File("out.pdf")));
+  EXPECT_TRUE(win::FileExists(printer->JobFile()));
 }
 
 }  // namespace

@@ -133,6 +133,41 @@ TEST_F(EditorTest, FailingEditsKeepThePage) {
   EXPECT_EQ(vcl::Screen().Cursor(), vcl::crDefault);  // the hourglass went back on every exit
 }
 
+// A host may keep the pointer GetGraphic gives; every whole-page edit makes its new page in
+// that same object.
+struct KeptPageCase {
+  const char* name;
+  int32_t (*edit)(QvFaxEditor&);
+  int width, height;
+  bool colour;  // the kept page is still true colour
+};
+class KeptPageTest : public EditorTest, public ::testing::WithParamInterface<KeptPageCase> {};
+
+TEST_P(KeptPageTest, APointerFromGetGraphicShowsTheNewPage) {
+  const KeptPageCase& c = GetParam();
+  auto start = MakeColorPage(5, 3);
+  ASSERT_EQ(editor->FileNew(5, 3, false), 0);
+  editor->SetGraphic(start.get());
+  TQvGraphic* kept = editor->GetGraphic();
+  ASSERT_EQ(c.edit(*editor), 0);
+  EXPECT_EQ(editor->GetGraphic(), kept);
+  EXPECT_EQ(kept->GetWidth(), c.width);
+  EXPECT_EQ(kept->GetHeight(), c.height);
+  EXPECT_EQ(kept->ColorCount == unitQvGraphic::ccTrueColor, c.colour);
+  // The undo goes back into the same object too.
+  ASSERT_EQ(editor->EditUndo(), c.name == std::string("FileNew") ? 412 : 0);
+  EXPECT_EQ(editor->GetGraphic(), kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, KeptPageTest,
+    ::testing::Values(
+        KeptPageCase{"FileNew", [](QvFaxEditor& e) { return e.FileNew(8, 4, true); }, 8, 4, false},
+        KeptPageCase{"ConvertToBW", [](QvFaxEditor& e) { return e.ConvertToBW(); }, 5, 3, false},
+        KeptPageCase{"Rotate", [](QvFaxEditor& e) { return e.Rotate(90); }, 3, 5, true},
+        KeptPageCase{"PictureResize", [](QvFaxEditor& e) { return e.PictureResize(7, 2, true); }, 7, 2, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(EditorTest, EmptyEditorRefusesEditsInTheOrderOfTheirTests) {
   EXPECT_EQ(editor->ConvertToBW(), 413);
   EXPECT_EQ(editor->Rotate(90), 413);

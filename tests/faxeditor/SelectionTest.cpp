@@ -1,6 +1,7 @@
 // The rubber band on the window: drawn and erased without a trace, its pixels, hit tests and
 // handles, the no-crossing rule, reporting in page pixels, and the drag mode with its cursors.
 #include "EditorFixture.h"
+#include "vcl/Clipbrd.h"
 
 namespace edtest {
 namespace {
@@ -236,6 +237,101 @@ TEST_F(BandTest, APlainBandCannotBeResizedByProgram) {
   EXPECT_EQ(editor->Selection()->RubberbandResize(10, 10), -1);
 }
 
+// --- A host that changes the mode from a selection event -----------------------------------
+
+// What the host does before it answers the next selection report with a mode change.
+enum class Trigger { kMove, kZeroAreaUp, kPictureUp, kMoveByProgram, kResizeByProgram, kPaste };
+struct ModeChangeCase {
+  const char* name;
+  Trigger trigger;
+  bool onEditChange;  // else OnSelectionChange
+  TMouseAction newMode;
+};
+class ModeChangeInEventTest : public BandTest, public ::testing::WithParamInterface<ModeChangeCase> {};
+
+// The handler whose event this is still runs when the host replaces it; under the sanitizers a
+// handler freed at once shows as a use after free.
+TEST_P(ModeChangeInEventTest, TheReplacedHandlerLivesUntilTheMouseCallReturns) {
+  const ModeChangeCase& c = GetParam();
+  bool armed = false, changed = false;
+  auto changeMode = [&] {
+    if (!armed || changed) return;
+    changed = true;
+    editor->SetMouseAction(c.newMode);
+  };
+  if (c.onEditChange) {
+    editor->OnEditChange = [&](vcl::TObject*, TChangeType t) {
+      if (t == ctSelection) changeMode();
+    };
+  } else {
+    editor->OnSelectionChange = [&](vcl::TObject*, uint32_t, uint32_t, uint32_t, uint32_t) { changeMode(); };
+  }
+  // A handled band around a stamped picture at (30, 30)-(50, 50).
+  auto picture = MakeBWPage(20, 20, [](int x, int) { return x < 10; });
+  vcl::Clipboard()->Assign(picture.get());
+  if (c.trigger != Trigger::kMove && c.trigger != Trigger::kZeroAreaUp && c.trigger != Trigger::kPaste) {
+    ASSERT_EQ(editor->EditPasteAt(30, 30), 0);
+  }
+  switch (c.trigger) {
+    case Trigger::kMove:
+      vcl::MouseDownAt(editor.get(), vcl::mbLeft, {vcl::ssLeft}, 10, 10);
+      armed = true;
+      vcl::MouseMoveAt(editor.get(), {vcl::ssLeft}, 50, 40);
+      vcl::MouseUpAt(editor.get(), vcl::mbLeft, {}, 50, 40);
+      break;
+    case Trigger::kZeroAreaUp:
+      // A band with no width is dropped, and reported empty, by the release.
+      vcl::MouseDownAt(editor.get(), vcl::mbLeft, {vcl::ssLeft}, 10, 10);
+      vcl::MouseMoveAt(editor.get(), {vcl::ssLeft}, 10, 40);
+      armed = true;
+      vcl::MouseUpAt(editor.get(), vcl::mbLeft, {}, 10, 40);
+      break;
+    case Trigger::kPictureUp:
+    {
+      // Releasing a moved picture stamps it and shows the band again. The paste scrolled the
+      // view to the picture.
+      int dx = editor->HorzScrollBar().Position(), dy = editor->VertScrollBar().Position();
+      vcl::MouseDownAt(editor.get(), vcl::mbLeft, {vcl::ssLeft}, 40 - dx, 40 - dy);
+      vcl::MouseMoveAt(editor.get(), {vcl::ssLeft}, 60 - dx, 60 - dy);
+      armed = true;
+      vcl::MouseUpAt(editor.get(), vcl::mbLeft, {}, 60 - dx, 60 - dy);
+      break;
+    }
+    case Trigger::kMoveByProgram:
+      armed = true;
+      EXPECT_EQ(editor->Selection()->RubberbandMove(60, 50), 0);
+      break;
+    case Trigger::kResizeByProgram:
+      armed = true;
+      EXPECT_EQ(editor->Selection()->RubberbandResize(30, 30), 0);
+      break;
+    case Trigger::kPaste:
+      armed = true;
+      EXPECT_EQ(editor->EditPasteAt(30, 30), 0);
+      break;
+  }
+  EXPECT_TRUE(changed) << "no selection report reached the host";
+  EXPECT_EQ(editor->MouseAction(), c.newMode);
+  EXPECT_EQ(Band(*editor), nullptr);
+  EXPECT_FALSE(editor->Selection()->IsActive());
+  // The new mode takes the next press.
+  vcl::MouseDownAt(editor.get(), vcl::mbLeft, {vcl::ssLeft}, 70, 70);
+  vcl::MouseUpAt(editor.get(), vcl::mbLeft, {}, 70, 70);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ModeChangeInEventTest,
+    ::testing::Values(ModeChangeCase{"MoveSelectionToDrag", Trigger::kMove, false, maDrag},
+                      ModeChangeCase{"MoveEditChangeToNothing", Trigger::kMove, true, maNothing},
+                      ModeChangeCase{"ZeroAreaUpSelectionToNothing", Trigger::kZeroAreaUp, false, maNothing},
+                      ModeChangeCase{"ZeroAreaUpEditChangeToDrag", Trigger::kZeroAreaUp, true, maDrag},
+                      ModeChangeCase{"PictureUpSelectionToDrag", Trigger::kPictureUp, false, maDrag},
+                      ModeChangeCase{"PictureUpEditChangeToNothing", Trigger::kPictureUp, true, maNothing},
+                      ModeChangeCase{"RubberbandMoveToDrag", Trigger::kMoveByProgram, false, maDrag},
+                      ModeChangeCase{"RubberbandResizeToNothing", Trigger::kResizeByProgram, false, maNothing},
+                      ModeChangeCase{"PasteToDrag", Trigger::kPaste, false, maDrag}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // --- Drag mode -------------------------------------------------------------------------------
 
 TEST_F(EditorTest, DraggingMovesTheViewWithTheClosedHandAndPutsTheCursorBack) {
@@ -275,6 +371,41 @@ TEST_F(EditorTest, ADragCutShortByAModeChangePutsTheCursorBack) {
   editor->SetMouseAction(maNothing);
   EXPECT_EQ(vcl::Screen().Cursor(), vcl::crDefault);
   vcl::MouseUpAt(editor.get(), vcl::mbLeft, {}, 10, 10);
+}
+
+// Releases in either order after a second button joined the drag put the cursor back.
+class SecondButtonTest : public EditorTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SecondButtonTest, ASecondButtonDuringADragLeavesNoClosedHand) {
+  const bool firstReleasedFirst = GetParam();
+  editor->SetBounds(0, 0, 100, 100);
+  ASSERT_EQ(editor->FileNew(400, 400, false), 0);
+  vcl::MouseDownAt(editor.get(), vcl::mbLeft, {vcl::ssLeft}, 50, 50);
+  vcl::MouseDownAt(editor.get(), vcl::mbRight, {vcl::ssLeft, vcl::ssRight}, 50, 50);
+  EXPECT_EQ(vcl::Screen().Cursor(), kHandClosedCursor);
+  vcl::MouseMoveAt(editor.get(), {vcl::ssLeft, vcl::ssRight}, 40, 45);
+  EXPECT_EQ(editor->HorzScrollBar().Position(), 10);  // the drag goes on from the first press
+  if (firstReleasedFirst) {
+    vcl::MouseUpAt(editor.get(), vcl::mbLeft, {vcl::ssRight}, 40, 45);
+    vcl::MouseUpAt(editor.get(), vcl::mbRight, {}, 40, 45);
+  } else {
+    vcl::MouseUpAt(editor.get(), vcl::mbRight, {vcl::ssLeft}, 40, 45);
+    vcl::MouseUpAt(editor.get(), vcl::mbLeft, {}, 40, 45);
+  }
+  EXPECT_EQ(vcl::Screen().Cursor(), vcl::crDefault);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SecondButtonTest, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "FirstUpFirst" : "SecondUpFirst"); });
+
+TEST_F(EditorTest, EveryEditorEntersTheSameTwoHandCursors) {
+  win::HCURSOR opened = vcl::Screen().Cursors(kHandOpenedCursor), closed = vcl::Screen().Cursors(kHandClosedCursor);
+  ASSERT_NE(opened, win::HCURSOR{});
+  for (int i = 0; i < 3; ++i) {
+    auto another = vcl::MakeOwned<QvFaxEditor>(nullptr);
+    EXPECT_EQ(vcl::Screen().Cursors(kHandOpenedCursor), opened);
+    EXPECT_EQ(vcl::Screen().Cursors(kHandClosedCursor), closed);
+  }
 }
 
 TEST_F(EditorTest, ARecreatedWindowGetsItsHandlerBackWhenTheModeIsSetAgain) {

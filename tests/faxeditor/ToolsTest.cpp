@@ -162,11 +162,49 @@ TEST_F(TextTest, MemoWrapsAtSpacesAndBreaksOnlyAtCrLf) {
   EXPECT_GE(ink.back(), 10 + lineHeight);  // the second word went to the next line
   EXPECT_LT(ink.back(), 10 + 2 * lineHeight);
 
-  ASSERT_EQ(editor->FileNew(400, 200, false), 0);
-  ASSERT_EQ(editor->Text()->WriteMemo(10, 10, 390, 10 + 2 * lineHeight, "abc\r\ndef"), 0);
-  auto page = Rows(*editor->GetGraphic());
-  for (int y = 10 + lineHeight; y < 200; ++y) ASSERT_EQ(page[y].find('#'), std::string::npos);  // bottom is >=
   EXPECT_EQ(editor->EditUndoText(), "Write Memo Text");
+
+  // The page after writing memos at (10, y) with a bottom.
+  auto written = [&](std::vector<std::pair<int, std::string>> memos, int32_t bottom) {
+    EXPECT_EQ(editor->FileNew(400, 200, false), 0);
+    for (auto& [y, text] : memos) EXPECT_EQ(editor->Text()->WriteMemo(10, y, 390, bottom, text), 0);
+    return Rows(*editor->GetGraphic());
+  };
+  const int second = 10 + lineHeight;
+  // CR LF starts the next line at the left edge, exactly where a memo of its own would be.
+  EXPECT_EQ(written({{10, "abc\r\ndef"}}, -1), written({{10, "abc"}, {second, "def"}}, -1));
+  // A lone LF or CR breaks nothing: the text stays on the first line.
+  for (const char* lone : {"abc\ndef", "abc\rdef"}) {
+    auto page = written({{10, lone}}, -1);
+    for (int y = second; y < 200; ++y) ASSERT_EQ(page[y].find('#'), std::string::npos) << lone << " row " << y;
+  }
+  // A line whose bottom reaches the box's bottom is not drawn (the test is >=).
+  EXPECT_EQ(written({{10, "abc\r\ndef"}}, second + lineHeight), written({{10, "abc"}}, -1));
+  EXPECT_NE(written({{10, "abc\r\ndef"}}, second + lineHeight + 1), written({{10, "abc"}}, -1));
+}
+
+// A word wider than the box is cut after as many code points as fit, and the cut code points
+// go on as further text (a CR LF after the word still breaks only after its first line).
+TEST_F(TextTest, AWordWiderThanTheBoxIsCutAfterTheCodePointsThatFit) {
+  const std::string e = "\xC3\xA9";  // two bytes
+  auto repeat = [&](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += e;
+    return s;
+  };
+  const int advance = editor->Text()->CalcWidth(e + e) - editor->Text()->CalcWidth(e);
+  ASSERT_GT(advance, 0);
+  const int perLine = 5;
+  const uint32_t right = 10 + perLine * advance + advance / 2;
+  auto memo = [&](const std::string& text) {
+    EXPECT_EQ(editor->FileNew(400, 300, false), 0);
+    EXPECT_EQ(editor->Text()->WriteMemo(10, 10, right, -1, text), 0);
+    return Rows(*editor->GetGraphic());
+  };
+  const std::string lines = repeat(perLine) + "\r\n" + repeat(perLine) + "\r\n" + repeat(perLine) + "\r\n" + repeat(2);
+  EXPECT_EQ(memo(repeat(3 * perLine + 2)), memo(lines));
+  const std::string afterCut = repeat(perLine) + "\r\n" + repeat(perLine) + "\r\n" + repeat(3) + "ab";
+  EXPECT_EQ(memo(repeat(2 * perLine + 3) + "\r\nab"), memo(afterCut));
 }
 
 TEST_F(TextTest, AMemoBoxNarrowerThanACharacterFailsWithoutDrawing) {

@@ -132,6 +132,24 @@ TEST_F(EditorTest, ScrollMessagesMoveTheViewAndRepaintAtOnce) {
   EXPECT_EQ(WindowPixel(*editor, 150, 20), 0xFFFFFFu);
 }
 
+// A thumb dragged to the end of a bar whose range is past 65535 pixels.
+TEST_F(EditorTest, ScrollPositionsPast65535ArriveWhole) {
+  editor->SetBounds(0, 0, 200, 150);
+  ASSERT_EQ(editor->FileNew(10, 8000, false), 0);
+  editor->SetZoom(1000);
+  ASSERT_EQ(editor->GetDisplayedGraphic()->GetHeight(), 80000);
+  const int maxPosition = 80000 - editor->ClientHeight();
+  win::SendMessage(editor->Handle(), win::WM_VSCROLL, vcl::ScrollWParam(vcl::SB_THUMBPOSITION, 70000), 0);
+  EXPECT_EQ(editor->VertScrollBar().Position(), 70000);
+  vcl::TRect thumb = editor->ThumbRect(vcl::TScrollBarKind::sbVertical);
+  int x = (thumb.Left + thumb.Right) / 2;
+  vcl::MouseDownAt(editor.get(), vcl::mbLeft, {vcl::ssLeft}, x, thumb.Top + 1);
+  vcl::MouseMoveAt(editor.get(), {vcl::ssLeft}, x, 1);
+  EXPECT_EQ(editor->VertScrollBar().Position(), 0);
+  vcl::MouseUpAt(editor.get(), vcl::mbLeft, {}, x, editor->ClientHeight() + 500);
+  EXPECT_EQ(editor->VertScrollBar().Position(), maxPosition);
+}
+
 struct MapCase {
   const char* name;
   float zoom;
@@ -144,8 +162,10 @@ TEST_P(MouseMapTest, ImageEventsReportPagePixelsAfterTheHandler) {
   editor->SetBounds(0, 0, 1000, 1000);
   ASSERT_EQ(editor->FileNew(1728, 100, false), 0);
   editor->SetZoom(c.zoom);
-  editor->SetMouseAction(maNothing);
+  editor->SetMouseAction(maSelect);
+  const int displayWidth = editor->GetDisplayedGraphic()->GetWidth();
   int got = -1;
+  bool bandFirst = false;
   vcl::TObject* sender = nullptr;
   editor->OnImageMouseDown = [&](vcl::TObject* s, TMouseButton, TShiftState, int32_t x, int32_t) {
     got = x;
@@ -153,12 +173,20 @@ TEST_P(MouseMapTest, ImageEventsReportPagePixelsAfterTheHandler) {
   };
   vcl::MouseDownAt(editor.get(), vcl::mbLeft, {vcl::ssLeft}, 0, 0);
   vcl::MouseUpAt(editor.get(), vcl::mbLeft, {}, 0, 0);
-  editor->OnImageMouseMove = [&](vcl::TObject*, TShiftState, int32_t x, int32_t) { got = x; };
-  vcl::MouseDownAt(editor.get(), vcl::mbLeft, {vcl::ssLeft}, 1, 1);
-  vcl::MouseMoveAt(editor.get(), {vcl::ssLeft}, c.x, 1);  // captured: may lie beyond the picture
-  vcl::MouseUpAt(editor.get(), vcl::mbLeft, {}, c.x, 1);
-  EXPECT_EQ(got, c.expected);
+  EXPECT_EQ(got, 0);
   EXPECT_EQ(sender, editor->ImageControl());
+  // The host's move event comes after the band handler has taken the move: the band already
+  // reaches the pointer (kept on the display copy).
+  editor->OnImageMouseMove = [&](vcl::TObject*, TShiftState, int32_t x, int32_t) {
+    got = x;
+    bandFirst = editor->Selection()->IsActive() &&
+                editor->Selection()->Right() == static_cast<uint32_t>(std::min(c.x, displayWidth - 1));
+  };
+  vcl::MouseDownAt(editor.get(), vcl::mbLeft, {vcl::ssLeft}, 0, 1);
+  vcl::MouseMoveAt(editor.get(), {vcl::ssLeft}, c.x, 30);  // captured: may lie beyond the picture
+  EXPECT_EQ(got, c.expected);
+  EXPECT_TRUE(bandFirst);
+  vcl::MouseUpAt(editor.get(), vcl::mbLeft, {}, c.x, 30);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, MouseMapTest,
@@ -166,19 +194,57 @@ INSTANTIATE_TEST_SUITE_P(Table, MouseMapTest,
                                            MapCase{"Zoom50_Beyond", 50, 990, 1727},
                                            MapCase{"Zoom50_Middle", 50, 432, 864},
                                            MapCase{"Zoom100_Beyond", 100, 999, 999},
+                                           // 1727 * 141 / 517 is 471 exactly.
+                                           MapCase{"Zoom30_ExactRatio", 30, 141, 471},
                                            MapCase{"Zoom50_Origin", 50, 0, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A host that draws a band again from the report of the redraw's own band removal, and asks
+// for a redraw there: that redraw does nothing, so the band it just drew stays.
 TEST_F(EditorTest, ARedrawAskedForDuringARedrawDoesNothing) {
   ASSERT_EQ(editor->FileNew(100, 100, false), 0);
-  int nested = 0;
-  editor->OnZoomChange = [&](vcl::TObject*, float) {
-    ++nested;
-    editor->Redraw(-1, -1);
+  editor->SetMouseAction(maSelect);
+  Band(*editor)->SelectionAreaDraw(10, 10, 50, 50, false);
+  std::vector<std::array<uint32_t, 4>> reports;
+  editor->OnSelectionChange = [&](vcl::TObject*, uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
+    reports.push_back({a, b, c, d});
+    if (reports.size() == 1) {
+      Band(*editor)->SelectionAreaDraw(20, 20, 60, 60, false);
+      editor->Redraw(-1, -1);
+    }
   };
-  editor->SetZoom(50);
-  EXPECT_EQ(nested, 1);
-  EXPECT_EQ(editor->GetDisplayedGraphic()->GetWidth(), 50);
+  editor->Redraw(-1, -1);
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0], (std::array<uint32_t, 4>{0, 0, 0, 0}));
+  EXPECT_EQ(reports[1], (std::array<uint32_t, 4>{20, 20, 60, 60}));
+  EXPECT_TRUE(editor->Selection()->IsActive());
+}
+
+// An editor whose client area, once the fit has hidden both bars, answers the measurement by
+// asking for a redraw first, as a host's resize handler would.
+class RedrawOnMeasureEditor : public QvFaxEditor {
+ public:
+  using QvFaxEditor::QvFaxEditor;
+  int32_t ClientWidth() const override {
+    if (armed && !HorzScrollBar().Visible() && !VertScrollBar().Visible()) {
+      armed = false;
+      const_cast<RedrawOnMeasureEditor*>(this)->Redraw(-1, -1);
+    }
+    return QvFaxEditor::ClientWidth();
+  }
+  mutable bool armed = false;
+};
+
+TEST_F(EditorTest, ARedrawAskedForWhileTheFitMeasuresDoesNothing) {
+  auto fitting = vcl::MakeOwned<RedrawOnMeasureEditor>(nullptr);
+  fitting->SetBounds(0, 0, 400, 300);
+  ASSERT_EQ(fitting->FileNew(1728, 2200, false), 0);
+  fitting->armed = true;
+  fitting->ZoomToFit(fmFitWidth);
+  EXPECT_FALSE(fitting->armed);
+  // A redraw there would have shown both bars again for the page at 100 %, and the fit would
+  // have measured a client area narrowed by them.
+  EXPECT_NEAR(fitting->Zoom(), (400.0 - 17) / 1728 * 100, 0.01);
 }
 
 TEST_F(EditorTest, ClipboardNoticesReachTheHostAndTheNextViewer) {

@@ -1,5 +1,7 @@
 // The real window on an X server of its own (Xvfb): the screenshot at two zooms equals the
 // headless render of the same page, and the server's synthetic mouse input draws the same band.
+#include <algorithm>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -166,6 +168,32 @@ TEST_F(X11WindowTest, KeysReachTheControlAsVirtualKeys) {
   for (const char* name : {"a", "Down", "minus", "F13"}) ASSERT_TRUE(window->FakeKey(name) || std::string(name) == "F13");
   window->Sync();
   EXPECT_EQ(keys, (std::vector<uint16_t>{'A', vcl::VK_DOWN, vcl::VK_OEM_MINUS}));
+}
+
+TEST_F(X11WindowTest, KeyNamesAreWhatTheKeysTypeWithShift) {
+  std::vector<std::string> names;
+  window->OnKey = [&](const std::string& key) {
+    names.push_back(key);
+    return true;
+  };
+  window->FakeMotion(50, 50);
+  window->Sync();
+  for (const char* name : {"plus", "equal", "KP_Add", "r"}) ASSERT_TRUE(window->FakeKey(name)) << name;
+  window->Sync();
+  // Shift itself is a key as well.
+  names.erase(std::remove_if(names.begin(), names.end(), [](const std::string& n) { return n.rfind("Shift", 0) == 0; }),
+              names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"plus", "equal", "KP_Add", "r"}));
+}
+
+TEST_F(X11WindowTest, AnXErrorIsReportedAndTheWindowGoesOn) {
+  uint64_t before = qvlinux::TX11Window::XErrorCount();
+  window->SendRefusedRequestForTests();
+  EXPECT_EQ(qvlinux::TX11Window::XErrorCount(), before + 1);
+  EXPECT_NE(qvlinux::TX11Window::LastXError().find("BadPixmap"), std::string::npos)
+      << qvlinux::TX11Window::LastXError();
+  twin->SetZoom(100);
+  EXPECT_EQ(Screenshot(), HeadlessRender(*twin));
 }
 
 }  // namespace
