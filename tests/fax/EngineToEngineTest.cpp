@@ -107,18 +107,25 @@ TEST_F(EngineToEngine, ModemAnswersSplitAtEveryByte) {
   ExpectPagesEqual(1);
 }
 
+// The line goes in the middle of a page: both ends learn it from their ports at once, not from
+// a stalled write seconds later.
 TEST_F(EngineToEngine, RemoteHangsUpMidPage) {
+  int64_t hungUpMs = -1;
   received.react = [&](TFaxState s, int32_t) {
-    if (s == TFaxState::fsReceivePageBegin) phoneB->Hangup();
+    if (s == TFaxState::fsReceivePageBegin) {
+      hungUpMs = win::NowMs();
+      phoneB->Hangup();
+    }
   };
   Run({{true}});
   EXPECT_EQ(sent.DoneParam(), 1) << Both();
   EXPECT_EQ(received.DoneParam(), 1) << Both();
   EXPECT_EQ(received.Count(TFaxState::fsFaxDone), 1);
   EXPECT_EQ(sent.Count(TFaxState::fsFaxDone), 1);
-  // The receiver's port finds the call gone; the sender's modem takes no more page data.
   EXPECT_EQ(received.Errors(), std::vector<int32_t>{500}) << Both();
-  EXPECT_EQ(sent.Errors(), std::vector<int32_t>{506}) << Both();
+  EXPECT_EQ(sent.Errors(), std::vector<int32_t>{500}) << Both();
+  ASSERT_GE(hungUpMs, 0);
+  EXPECT_LE(sent.FirstMs(TFaxState::fsFaxDone) - hungUpMs, 1000) << Both();
 }
 
 TEST_F(EngineToEngine, ModemThatStopsAnsweringEndsWith301) {

@@ -16,7 +16,7 @@ const char* StateName(TFaxState s) {
 
 void FaxRecorder::Attach(QvFax& fax) {
   fax.OnFaxState = [this](vcl::TObject*, TFaxState s, int32_t p1, const std::string& str) {
-    events.push_back({s, p1, str});
+    events.push_back({s, p1, str, win::NowMs()});
     if (react) react(s, p1);
   };
   fax.OnPageProgress = [this](vcl::TObject*, TFaxOperation, uint32_t page, uint32_t bytes, uint32_t percent) {
@@ -41,6 +41,12 @@ std::vector<int32_t> FaxRecorder::Errors() const {
 int32_t FaxRecorder::DoneParam() const {
   for (const auto& e : events)
     if (e.state == TFaxState::fsFaxDone) return e.p1;
+  return -1;
+}
+
+int64_t FaxRecorder::FirstMs(TFaxState s) const {
+  for (const auto& e : events)
+    if (e.state == s) return e.ms;
   return -1;
 }
 

@@ -30,6 +30,7 @@ struct FaxRecorder {
     TFaxState state;
     int32_t p1;
     std::string str;
+    int64_t ms;  // the clock when it came
   };
   std::vector<Event> events;
   std::vector<std::string> trace;
@@ -44,6 +45,8 @@ struct FaxRecorder {
   std::vector<int32_t> Errors() const;
   // Param1 of the first fsFaxDone, -1 when none.
   int32_t DoneParam() const;
+  // The clock of the first event `s`, -1 when none came.
+  int64_t FirstMs(TFaxState s) const;
   std::string Describe() const;
   // The last lines of the engine's trace, for failure messages.
   std::string TraceTail(size_t n = 25) const;
