@@ -104,6 +104,7 @@ void QvFax::ResetSession() {
 }
 
 int32_t QvFax::StartCommon(TFaxStage First) {
+  ++generation_;
   port_->cfSetLinkedTo(linkedTo_);
   if (!port_->IsOpened())
     if (int32_t code = port_->Open(); code != 0) return code;
@@ -206,6 +207,7 @@ void QvFax::FaxStop() {
   // stops the fax and the failure path stops it again.
   const bool ending = run_.inFlight;
   run_.inFlight = false;
+  if (ending) ++generation_;
   run_.stage = TFaxStage::fstIdle;
   port_->cfSetMonitorReceiveData(false);
   port_->cfSetTimeEnabled(false);
@@ -375,8 +377,13 @@ const TStageRow* RowOf(TFaxStage Stage) {
 bool QvFax::Awaited(TFaxStage Stage) const {
   const TStageRow* row = RowOf(Stage);
   if (!row || !row->WaitsFor[0]) return true;  // runs on every chunk
+  uint32_t from = 0;
+  if (row->ReadsFrame) {
+    if (auto frame = CurrentFrame()) from = static_cast<uint32_t>(frame->End);
+    else if (port_->BufferIn()->FindData(0, &kAddress, 1, true) >= 0) return false;  // still arriving
+  }
   for (const char* text : row->WaitsFor)
-    if (text && Has(text)) return true;
+    if (text && port_->BufferIn()->FindString(from, text, true) >= 0) return true;
   return false;
 }
 
@@ -468,9 +475,10 @@ std::optional<TFrame> QvFax::CurrentFrame() const {
 bool QvFax::Fire(TFaxState State, int32_t Param1, const std::string& Str) {
   if (!OnFaxState || IsDestroying()) return true;
   auto alive = alive_;
+  const uint64_t generation = generation_;
   auto handler = OnFaxState;
   handler(this, State, Param1, Str);
-  return *alive && !run_.stopRequested;
+  return *alive && !run_.stopRequested && generation_ == generation;
 }
 
 bool QvFax::FireOnce(int Flag, TFaxState State, const std::string& Str) {
@@ -482,9 +490,10 @@ bool QvFax::FireOnce(int Flag, TFaxState State, const std::string& Str) {
 bool QvFax::Progress(TFaxOperation Op, uint32_t Bytes, uint32_t Percent) {
   if (!OnPageProgress || IsDestroying()) return true;
   auto alive = alive_;
+  const uint64_t generation = generation_;
   auto handler = OnPageProgress;
   handler(this, Op, page_.counter, Bytes, Percent);
-  return *alive && !run_.stopRequested;
+  return *alive && !run_.stopRequested && generation_ == generation;
 }
 
 void QvFax::Trace(const std::string& Line) {

@@ -246,6 +246,10 @@ class QvFax : public UnitQvCommon::TComponentVCL {
   std::string rxFileName_;   // where received pages go once the fax ends
   std::string rxTempName_;   // the file receiving them meanwhile
   std::shared_ptr<bool> alive_;  // false once the destructor ran
+  // Changes when a fax starts or stops: a step that called a handler goes on only while it is
+  // still the same fax, so a fax stopped and started again inside a handler is never touched by
+  // the old one's step.
+  uint64_t generation_ = 0;
 };
 
 // Puts QvFax on the palette page "Vaskon".

@@ -19,7 +19,7 @@ constexpr TStageRow kReceiveStages[] = {
     {fst120, {"CONNECT", nullptr}, 12000},         // "ATA", or "AT+FTH=3" after EOM
     {fst130, {"CONNECT", nullptr}, 3000},          // CSI sent, more frames
     {fst140, {"OK", nullptr}, 3000},               // DIS sent
-    {fst150, {"OK", "ERROR"}, 3000},               // a frame, or one whose check failed
+    {fst150, {"OK", "ERROR"}, 3000, 0, true},               // a frame, or one whose check failed
     {fst170, {"+FCERROR", "NO CARRIER"}, 15000, 20000},  // the training check data
     {fst180, {"CONNECT", "OK"}, 3000},             // "AT+FTS=8", then "AT+FTH=3" for CFR or FTT
     {fst190, {"OK", nullptr}, 3000},               // CFR sent
@@ -27,7 +27,7 @@ constexpr TStageRow kReceiveStages[] = {
     {fstWaitRecFile, {nullptr, nullptr}, kPageWatchdogMs, 60000},  // fill before the first page byte
     {fstRecFile, {nullptr, nullptr}, kPageWatchdogMs, kMaxPageMs},  // page data
     {fstEndModulation, {"NO CARRIER", nullptr}, 3000},
-    {fst210, {"OK", "ERROR"}, 3000},               // the page-end command
+    {fst210, {"OK", "ERROR"}, 3000, 0, true},               // the page-end command
     {fst220, {"CONNECT", nullptr}, 3000},          // "AT+FTH=3" for MCF
     {fst230, {"OK", nullptr}, 3000},               // MCF sent
 };
@@ -75,7 +75,6 @@ int32_t QvFax::Stage150() {
   if (!frame) {
     // A frame whose check sequence failed ("ERROR"): listen for the repeat.
     if (Has(kERROR)) return Next(fst150, "AT+FRH=3\r");
-    if (port_->BufferIn()->FindData(0, &kAddress, 1, true) >= 0 && !Has("\x10\x03")) return 0;  // still arriving
   }
   if (!Fire(TFaxState::fsNegotiating)) return kHalted;
   if (!frame) return 305;

@@ -17,21 +17,21 @@ constexpr TStageRow kSendStages[] = {
     {fst502, {"OK", "ERROR"}, 3000},               // "ATX3"
     {fst503, {"OK", "ERROR"}, 3000},               // InitString
     {fst505, {"OK", "ERROR"}, 3000},               // "AT+FCLASS=1"
-    {fst510, {"OK", "ERROR"}, 30000},              // the receiver's frames after "ATD"
+    {fst510, {"OK", "ERROR"}, 30000, 0, true},              // the receiver's frames after "ATD"
     {fst530, {"CONNECT", nullptr}, 3000},          // "AT+FTH=3" for TSI
     {fst540, {"CONNECT", nullptr}, 3000},          // TSI sent, more frames
     {fst550, {"OK", nullptr}, 3000},               // DCS sent
     {fst570, {"OK", nullptr}, 3000},               // "AT+FTS=8"
     {fst580, {"CONNECT", nullptr}, 3000},          // "AT+FTM=" for the training check
     {fst590, {"OK", nullptr}, 3000},               // training check sent
-    {fst600, {"OK", "ERROR"}, 3000},               // the training answer
+    {fst600, {"OK", "ERROR"}, 3000, 0, true},               // the training answer
     {fst605, {"CONNECT", nullptr}, 3000},          // "AT+FTM=" for the page
     {fstSendPage, {nullptr, nullptr}, 50},         // paced by the port's room
     {fst610, {"OK", nullptr}, 6000},               // page data sent
     {fst620, {"OK", nullptr}, 3000},               // "AT+FTS=8"
     {fst630, {"CONNECT", nullptr}, 3000},          // "AT+FTH=3" for the page-end command
     {fst640, {"OK", nullptr}, 3000},               // page-end command sent
-    {fst650, {"OK", "ERROR"}, 3000},               // the receiver's answer to it
+    {fst650, {"OK", "ERROR"}, 3000, 0, true},               // the receiver's answer to it
     {fst660, {"CONNECT", nullptr}, 3000},          // "AT+FTH=3" for DCN
     {fst670, {"OK", nullptr}, 3000},               // DCN sent
 };

@@ -172,6 +172,25 @@ TEST_P(ReceiveFromMachine, PagesStoredPixelEqual) {
 
 INSTANTIATE_TEST_SUITE_P(Fax, ReceiveFromMachine, testing::ValuesIn(kRows), RowName);
 
+// The machine's identity goes out last character first: "KO" in it is an "OK" on the wire, in the
+// middle of a frame that is still arriving when the port reads a few bytes at a time. The frame
+// is read whole, then its answer.
+TEST_F(Peer, IdentitySpellingAnAnswerIsReadAsTheIdentity) {
+  MakeTiff(dir.File("doc.tif"), {{false, 200, 38}});
+  sim::SimFaxTerminalOptions o;
+  o.receiveFile = dir.File("machine.tif");
+  o.localId = "+1 555 KO 12";
+  Connect(o);
+  fax->Port()->cfSetMaxReceiveSize(6);
+  ASSERT_EQ(fax->FaxSend(dir.File("doc.tif"), 1, -1), 0);
+  ASSERT_TRUE(RunUntil([&] { return rec.Done() && machine->Finished(); }, 900000)) << Describe();
+  EXPECT_EQ(rec.DoneParam(), 0) << Describe();
+  EXPECT_EQ(machine->Result().completion, 0) << Describe();
+  ASSERT_EQ(rec.Count(TFaxState::fsRemoteFaxID), 1) << Describe();
+  for (const auto& e : rec.events)
+    if (e.state == TFaxState::fsRemoteFaxID) EXPECT_EQ(e.str, "+1 555 KO 12");
+}
+
 // --- Faults on the line and in what the receiver asks for ------------------------------------
 
 // 20 ms blocks from the start of the training to a point inside the training check at every
@@ -419,6 +438,51 @@ TEST_F(Peer, StopInsidePageProgressWhileSending) {
   EXPECT_EQ(rec.Count(TFaxState::fsFaxDone), 1) << Describe();
   EXPECT_EQ(rec.DoneParam(), 1);
 }
+
+// With no OnFaxState the end is not posted, so the host may stop and start a new fax inside
+// OnPageProgress at once. The old page loop must not go on inside the new fax: neither with the
+// page it was about to begin nor with the page data of the old fax, which are gone, nor with the
+// old loop's pacing time-out armed for the new fax's modem commands.
+struct RestartRow {
+  const char* name;
+  bool atFirstData;  // at the first progress with page bytes, else at the page's start (0 bytes)
+};
+void PrintTo(const RestartRow& r, std::ostream* os) { *os << r.name; }
+
+class StartedAgainInsidePageProgress : public Peer, public testing::WithParamInterface<RestartRow> {};
+
+TEST_P(StartedAgainInsidePageProgress, NewFaxIsNotTouchedByTheOldOne) {
+  MakeTiff(dir.File("doc.tif"), {{true, 300, 37}});
+  sim::SimFaxTerminalOptions o;
+  o.receiveFile = dir.File("machine.tif");
+  Connect(o);
+  fax->OnFaxState = nullptr;
+  std::vector<uint32_t> bytesAfterRestart;
+  int32_t restarted = -1;
+  int64_t restartedMs = 0;
+  fax->OnPageProgress = [&](vcl::TObject*, TFaxOperation, uint32_t, uint32_t bytes, uint32_t) {
+    if (restarted >= 0) {
+      bytesAfterRestart.push_back(bytes);
+      return;
+    }
+    if ((bytes > 0) != GetParam().atFirstData) return;
+    fax->FaxStop();
+    restarted = fax->FaxSend(dir.File("doc.tif"), 1, -1);
+    restartedMs = win::NowMs();
+  };
+  ASSERT_EQ(fax->FaxSend(dir.File("doc.tif"), 1, -1), 0);
+  ASSERT_TRUE(RunUntil([&] { return restarted >= 0; }, 120000)) << Describe();
+  EXPECT_EQ(restarted, 0);
+  EXPECT_TRUE(bytesAfterRestart.empty()) << "the old page loop went on";
+  // The new fax's modem commands wait their own time: it is still running a second later.
+  RunUntil([] { return false; }, 1000);
+  EXPECT_TRUE(fax->Running()) << "ended after " << win::NowMs() - restartedMs << " ms: " << rec.TraceTail();
+  fax->FaxStop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Fax, StartedAgainInsidePageProgress,
+                         testing::Values(RestartRow{"AtThePageStart", false}, RestartRow{"InThePageData", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The host frees the component from inside its events: nothing touches it afterwards.
 TEST_F(Peer, FreedInsideEventsMidFax) {
