@@ -97,7 +97,7 @@ const vcl::TPropList& QvFax::PublishedProperties() {
 void QvFax::ResetSession() {
   session_ = Session{};
   page_ = Page{};
-  run_.timedOut = run_.stopRequested = run_.writingText = run_.success = false;
+  run_.timedOut = run_.stopRequested = run_.writingText = run_.success = run_.allConfirmed = false;
   run_.retry = 0;
   rxPage_.clear();
   unstuffer_.Reset();
@@ -273,6 +273,14 @@ void QvFax::RunStep() {
 
 void QvFax::Fail(int32_t Code) {
   auto alive = alive_;
+  if (run_.allConfirmed) {
+    // Every page is confirmed: what is left (DCN) is a courtesy. A far end that hangs up as soon
+    // as it has the pages, or a line that goes now, leaves a fax that was sent.
+    Trace("ends after the last page was confirmed (" + std::to_string(Code) + ")");
+    run_.success = true;
+    FaxStop();
+    return;
+  }
   Trace("fails with " + std::to_string(Code));
   FaxStop();
   if (!*alive) return;
@@ -335,6 +343,7 @@ int32_t QvFax::Step() {
     case fst210: return Stage210();
     case fst220: return Stage220();
     case fst230: return Stage230();
+    case fst240: return Stage240();
     case fst500: return Stage500();
     case fst501: return Stage501();
     case fst502: return Stage502();
@@ -358,7 +367,6 @@ int32_t QvFax::Step() {
     case fst660: return Stage660();
     case fst670: return Stage670();
     case fst_exec_at_command:
-    case fst240:
     case fstIdle: return 0;
   }
   return 0;

@@ -25,7 +25,7 @@ enum class TFaxState : uint8_t {
 };
 enum class TFaxOperation : uint8_t { foPageReceiving, foPageSending };
 
-// Position of the step function: 1..18 receive, 20..41 send, fstIdle when no fax runs.
+// Position of the step function: 1..19 receive, 20..41 send, fstIdle when no fax runs.
 enum class TFaxStage : uint8_t {
   fst_exec_at_command, fst100, fst102, fst105, fst110, fst120, fst130, fst140, fst150, fst170, fst180, fst190,
   fst200, fstWaitRecFile, fstRecFile, fstEndModulation, fst210, fst220, fst230, fst240, fst500, fst501, fst502,
@@ -162,6 +162,7 @@ class QvFax : public UnitQvCommon::TComponentVCL {
   int32_t Stage210();
   int32_t Stage220();
   int32_t Stage230();
+  int32_t Stage240();
   int32_t StorePage();
   int32_t PageDataEnded();
   // send stages
@@ -202,6 +203,7 @@ class QvFax : public UnitQvCommon::TComponentVCL {
     bool timedOut = false;      // the step runs for a time-out
     bool writingText = false;   // inside OnFaxState(fsWritePageText)
     bool sending = false;       // this fax sends (else receives)
+    bool allConfirmed = false;  // the MCF to the last page is in (sent and taken by our modem, or received)
     int retry = 0;              // shared retry counter of the receive side
     int64_t lastProgressMs = 0; // clock of the last page bytes moved (watchdogs)
     int64_t enteredMs = 0;      // clock when the current stage was entered

@@ -30,6 +30,7 @@ constexpr TStageRow kReceiveStages[] = {
     {fst210, {"OK", "ERROR"}, 3000, 0, true},               // the page-end command
     {fst220, {"CONNECT", nullptr}, 3000},          // "AT+FTH=3" for MCF
     {fst230, {"OK", nullptr}, 3000},               // MCF sent
+    {fst240, {"OK", "ERROR"}, 6000, 0, true},      // the sender's DCN after the last MCF
 };
 
 }  // namespace
@@ -243,9 +244,10 @@ int32_t QvFax::Stage220() { return NextFrame(fst230, FrameMcf()); }
 
 int32_t QvFax::Stage230() {
   if (page_.lastReceived) {
-    run_.success = true;
-    FaxStop();
-    return 0;
+    // The pages are in; the sender says goodbye with DCN. Whatever comes instead (nothing, a
+    // damaged frame, the line going) ends the fax as received.
+    run_.allConfirmed = true;
+    return Next(fst240, "AT+FRH=3\r");
   }
   if (page_.eom) {
     // After EOM the sender waits for our identity and capabilities again.
@@ -259,6 +261,13 @@ int32_t QvFax::Stage230() {
   int32_t code = Next(fst200, CmdFrm(session_.rateIndex, false));
   Arm(6000);
   return code;
+}
+
+int32_t QvFax::Stage240() {
+  if (auto frame = CurrentFrame()) Trace("frame " + DescribeFrame(*frame));
+  run_.success = true;
+  FaxStop();
+  return 0;
 }
 
 }  // namespace UnitQvFax

@@ -237,6 +237,7 @@ int32_t QvFax::Stage650() {
   session_.resends = 0;
   int32_t code = 0;
   if (page_.endCode == 3) {
+    run_.allConfirmed = true;
     code = Next(fst660, "AT+FTH=3\r");
   } else if (page_.endCode == 1) {
     // EOM: the receiver sends its identity and capabilities again; TSI and DCS follow them.

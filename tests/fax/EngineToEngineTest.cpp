@@ -60,11 +60,16 @@ class EngineToEngine : public FaxTest {
 struct DocumentRow {
   const char* name;
   std::vector<PageSpec> pages;
+  bool receiverHangsUpWhenDone = false;  // the receiving host hangs up inside fsFaxDone, as many do
 };
 
 class Documents : public EngineToEngine, public testing::WithParamInterface<DocumentRow> {};
 
 TEST_P(Documents, ArrivePixelEqual) {
+  if (GetParam().receiverHangsUpWhenDone)
+    received.react = [&](TFaxState s, int32_t) {
+      if (s == TFaxState::fsFaxDone) phoneB->Hangup();
+    };
   Run(GetParam().pages);
   EXPECT_EQ(sent.DoneParam(), 0) << Both();
   EXPECT_EQ(received.DoneParam(), 0) << Both();
@@ -79,7 +84,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(DocumentRow{"OneNormalPage", {{false}}},
                     DocumentRow{"TwoFinePagesWithMps", {{true, 0, 1}, {true, 0, 2}}},
                     // The resolution changes: EOM, a new negotiation, on both sides.
-                    DocumentRow{"NormalThenFineWithEom", {{false, 0, 3}, {true, 0, 4}}}),
+                    DocumentRow{"NormalThenFineWithEom", {{false, 0, 3}, {true, 0, 4}}},
+                    // Every page is confirmed: the line going before our DCN ends nothing.
+                    DocumentRow{"ReceiverHangsUpWhenDone", {{false, 300, 6}, {false, 300, 7}}, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Every byte a modem gives its engine comes in a read of its own: during the modem set-up (where
