@@ -99,6 +99,7 @@ void QvFax::ResetSession() {
   page_ = Page{};
   run_.timedOut = run_.stopRequested = run_.writingText = run_.success = run_.allConfirmed = false;
   run_.retry = 0;
+  run_.listenErrors = 0;
   rxPage_.clear();
   unstuffer_.Reset();
 }
@@ -366,7 +367,7 @@ int32_t QvFax::Step() {
     case fst650: return Stage650();
     case fst660: return Stage660();
     case fst670: return Stage670();
-    case fst_exec_at_command:
+    case fst_exec_at_command: return StageAfterBreakOff();
     case fstIdle: return 0;
   }
   return 0;
@@ -421,21 +422,20 @@ int32_t QvFax::OnStageTimeout() {
       Arm(6000);
       return Awaited(fst110) ? Stage110() : 0;
     }
-    case fst600: {
+    case fst600:
       // No answer to the training: break off the receive command and send DCS and the training
       // again, at most three times.
-      if (int32_t code = Send(std::string(1, CR)); code != 0) return code;
       if (++session_.trainingTries > 3) return 301;
-      return Next(fst530, "AT+FTH=3\r");
-    }
+      return BreakOffThen(fst530, "AT+FTH=3\r");
     case fstSendPage:
       return StageSendPage();  // the pacing tick of the page loop
-    case fst650: {
+    case fst650:
       // No answer to the page-end command: break off the receive command and repeat it.
-      if (int32_t code = Send(std::string(1, CR)); code != 0) return code;
       if (++page_.pageEndTries > 3) return 301;
-      return Next(fst630, "AT+FTH=3\r");
-    }
+      return BreakOffThen(fst630, "AT+FTH=3\r");
+    case fst_exec_at_command:
+      // No OK to the break-off: the modem had left the receive command by itself.
+      return StageAfterBreakOff();
     default:
       return 301;
   }
@@ -467,6 +467,23 @@ int32_t QvFax::NextFrame(TFaxStage NextStage, const TBytes& Frame) {
   GoTo(NextStage);
   Trace("sends " + DescribeBytes(Frame.data(), Frame.size()));
   return Send(Frame);
+}
+
+int32_t QvFax::BreakOffThen(TFaxStage NextStage, const std::string& Command) {
+  // The command must not go out with the CR: a modem still receiving takes the whole write as
+  // the break-off, answers OK and drops the command.
+  if (int32_t code = Flush(); code != 0) return code;
+  run_.afterBreakOff = NextStage;
+  run_.afterBreakOffCommand = Command;
+  GoTo(TFaxStage::fst_exec_at_command);
+  return Send(std::string(1, CR));
+}
+
+int32_t QvFax::StageAfterBreakOff() { return Next(run_.afterBreakOff, run_.afterBreakOffCommand); }
+
+int32_t QvFax::ListenAgain(TFaxStage Stage, int32_t Exhausted) {
+  if (++run_.listenErrors > 3) return Exhausted;
+  return Next(Stage, "AT+FRH=3\r");
 }
 
 void QvFax::Arm(uint32_t Ms) {

@@ -136,6 +136,13 @@ class QvFax : public UnitQvCommon::TComponentVCL {
   // Flush, go to Next (arming its time-out), send Command.
   int32_t Next(TFaxStage Next, const std::string& Command);
   int32_t NextFrame(TFaxStage Next, const TBytes& Frame);
+  // Breaks off the modem's receive command with a lone CR, waits for its OK (or the time-out of
+  // a modem that had already left the command), then sends Command and goes to Next.
+  int32_t BreakOffThen(TFaxStage Next, const std::string& Command);
+  int32_t StageAfterBreakOff();
+  // A frame whose check failed ("ERROR" after "AT+FRH=3"): listen again, a few times at most,
+  // then end with Exhausted.
+  int32_t ListenAgain(TFaxStage Stage, int32_t Exhausted);
   // Fires OnFaxState; false when the handler stopped the fax or freed the component.
   bool Fire(TFaxState State, int32_t Param1 = 0, const std::string& Str = "");
   bool FireOnce(int Flag, TFaxState State, const std::string& Str = "");
@@ -164,6 +171,7 @@ class QvFax : public UnitQvCommon::TComponentVCL {
   int32_t Stage230();
   int32_t Stage240();
   int32_t StorePage();
+  int32_t AnswerRepeatedPageEnd(const TFrame& Frame);
   int32_t PageDataEnded();
   // send stages
   int32_t Stage500();
@@ -207,6 +215,9 @@ class QvFax : public UnitQvCommon::TComponentVCL {
     int retry = 0;              // shared retry counter of the receive side
     int64_t lastProgressMs = 0; // clock of the last page bytes moved (watchdogs)
     int64_t enteredMs = 0;      // clock when the current stage was entered
+    int listenErrors = 0;       // damaged frames in a row
+    TFaxStage afterBreakOff = TFaxStage::fstIdle;  // where a break-off goes once the modem took it
+    std::string afterBreakOffCommand;              // and the command it sends there
   } run_;
   struct Session {
     int rateIndex = 4;          // TBaudRate ordinal
@@ -232,6 +243,8 @@ class QvFax : public UnitQvCommon::TComponentVCL {
     bool fineSent = false;      // resolution of the page just sent
     uint32_t sentPage = 0;      // page of the file whose page-end command is out
     int pageEndTries = 0;       // page-end commands sent again without an answer
+    bool mcfRepeat = false;     // listening for a page-end command repeated after our MCF
+    int mcfRepeats = 0;         // MCFs sent again for one page
   } page_;
   enum OnceFlag { kOnceNegotiating, kOnceRemoteId, kOnceRate };
 

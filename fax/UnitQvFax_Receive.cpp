@@ -75,10 +75,11 @@ int32_t QvFax::Stage150() {
   auto frame = CurrentFrame();
   if (!frame) {
     // A frame whose check sequence failed ("ERROR"): listen for the repeat.
-    if (Has(kERROR)) return Next(fst150, "AT+FRH=3\r");
+    if (Has(kERROR)) return ListenAgain(fst150, 305);
   }
   if (!Fire(TFaxState::fsNegotiating)) return kHalted;
   if (!frame) return 305;
+  run_.listenErrors = 0;
   Trace("frame " + DescribeFrame(*frame));
   if (frame->Is(TFcf::DCS)) {
     session_.frameSeen = true;
@@ -141,6 +142,13 @@ int32_t QvFax::Stage200() {
     GoTo(fstWaitRecFile);
     return StageWaitRecFile();
   }
+  if (page_.counter > 0) {
+    // V.21 where the page carrier should be: the sender did not hear our MCF and sends its
+    // page-end command again. Take it and answer it once more.
+    if (++page_.mcfRepeats > 3) return 312;
+    page_.mcfRepeat = true;
+    return Next(fst210, "AT+FRH=3\r");
+  }
   if (run_.retry == 1) return 312;
   --run_.retry;
   if (int32_t code = Flush(); code != 0) return code;
@@ -168,6 +176,7 @@ int32_t QvFax::StageWaitRecFile() {
   unstuffer_.Reset();
   ++page_.counter;
   page_.bytes = 0;
+  page_.mcfRepeats = 0;
   run_.lastProgressMs = win::NowMs();
   if (!Fire(TFaxState::fsReceivePageBegin, static_cast<int32_t>(page_.counter))) return kHalted;
   if (!Progress(TFaxOperation::foPageReceiving, 0, 0)) return kHalted;
@@ -211,10 +220,12 @@ int32_t QvFax::StageEndModulation() {
 int32_t QvFax::Stage210() {
   auto frame = CurrentFrame();
   if (!frame) {
-    if (Has(kERROR)) return Next(fst210, "AT+FRH=3\r");  // a damaged frame: the sender repeats it
+    if (Has(kERROR)) return ListenAgain(fst210, 312);  // a damaged frame: the sender repeats it
     return 312;
   }
   Trace("frame " + DescribeFrame(*frame));
+  run_.listenErrors = 0;
+  if (page_.mcfRepeat) return AnswerRepeatedPageEnd(*frame);
   page_.eom = false;
   if (frame->Is(TFcf::EOP)) {
     page_.lastReceived = true;
@@ -229,6 +240,16 @@ int32_t QvFax::Stage210() {
   if (!Fire(TFaxState::fsReceivePageDone, static_cast<int32_t>(page_.counter))) return kHalted;
   if (int32_t code = Next(fst220, "AT+FTH=3\r"); code != 0) return code;
   return StorePage();
+}
+
+int32_t QvFax::AnswerRepeatedPageEnd(const TFrame& Frame) {
+  // The page is stored already; only the same command as before gets the same answer.
+  const bool same = (page_.lastReceived && Frame.Is(TFcf::EOP)) || (page_.eom && Frame.Is(TFcf::EOM)) ||
+                    (!page_.lastReceived && !page_.eom && Frame.Is(TFcf::MPS));
+  if (Frame.Is(TFcf::DCN)) return 311;
+  if (!same) return 312;
+  page_.mcfRepeat = false;
+  return Next(fst220, "AT+FTH=3\r");
 }
 
 int32_t QvFax::StorePage() {
@@ -264,7 +285,10 @@ int32_t QvFax::Stage230() {
 }
 
 int32_t QvFax::Stage240() {
-  if (auto frame = CurrentFrame()) Trace("frame " + DescribeFrame(*frame));
+  auto frame = CurrentFrame();
+  if (frame) Trace("frame " + DescribeFrame(*frame));
+  // EOP again: the sender did not hear our MCF.
+  if (frame && frame->Is(TFcf::EOP) && ++page_.mcfRepeats <= 3) return Next(fst220, "AT+FTH=3\r");
   run_.success = true;
   FaxStop();
   return 0;

@@ -34,6 +34,7 @@ constexpr TStageRow kSendStages[] = {
     {fst650, {"OK", "ERROR"}, 3000, 0, true},               // the receiver's answer to it
     {fst660, {"CONNECT", nullptr}, 3000},          // "AT+FTH=3" for DCN
     {fst670, {"OK", nullptr}, 3000},               // DCN sent
+    {fst_exec_at_command, {"OK", "ERROR"}, 3000},  // a receive command broken off
 };
 
 // Post-page commands, DCS and training sent again without a usable answer before giving up.
@@ -73,9 +74,10 @@ int32_t QvFax::Stage505() {
 
 int32_t QvFax::Stage510() {
   auto frame = CurrentFrame();
-  if (!frame && Has(kERROR)) return Next(fst510, "AT+FRH=3\r");  // damaged: the receiver repeats it
+  if (!frame && Has(kERROR)) return ListenAgain(fst510, 305);  // damaged: the receiver repeats it
   if (!FireOnce(kOnceNegotiating, TFaxState::fsNegotiating)) return kHalted;
   if (!frame) return 312;
+  run_.listenErrors = 0;
   Trace("frame " + DescribeFrame(*frame));
   if (frame->Fcf == static_cast<uint8_t>(TFcf::DIS)) {
     session_.frameSeen = true;

@@ -11,7 +11,7 @@ namespace {
 class EngineToEngine : public FaxTest {
  protected:
   void SetUp() override {
-    ex.SetLineModem(lineA, &modemA);
+    ex.SetLineModem(lineA, &hearA);
     ex.SetLineModem(lineB, &modemB);
   }
   void TearDown() override {
@@ -20,14 +20,16 @@ class EngineToEngine : public FaxTest {
     ex.SetLineModem(lineA, nullptr);
     ex.SetLineModem(lineB, nullptr);
   }
-  // Sends `pages` from line A to line B until both ends finished.
-  void Run(const std::vector<PageSpec>& pages) {
+  // Sends `pages` from line A to line B until both ends finished; `ready` runs once both engines
+  // are there.
+  void Run(const std::vector<PageSpec>& pages, const std::function<void()>& ready = nullptr) {
     MakeTiff(dir.File("out.tif"), pages);
     phoneA = &OpenPhone(lineA);
     phoneB = &OpenPhone(lineB);
     CallBetween(*phoneA, *phoneB);
     sender = NewFax(*phoneA, sent);
     receiver = NewFax(*phoneB, received);
+    if (ready) ready();
     sender->cfSetFaxID("+1 555 0100");
     receiver->cfSetFaxID("+1 555 0200");
     ASSERT_EQ(receiver->FaxReceive(dir.File("in.tif")), 0);
@@ -51,6 +53,7 @@ class EngineToEngine : public FaxTest {
   }
 
   sim::SimT31Modem modemA, modemB;
+  NoisyLine hearA{modemA};  // what the sender's modem hears
   UnitQvPhone::QvPhone* phoneA = nullptr;
   UnitQvPhone::QvPhone* phoneB = nullptr;
   FaxRecorder sent, received;
@@ -112,6 +115,20 @@ TEST_F(EngineToEngine, ModemAnswersSplitAtEveryByte) {
   EXPECT_EQ(sent.DoneParam(), 0) << Both();
   EXPECT_EQ(received.DoneParam(), 0) << Both();
   ExpectPagesEqual(1);
+}
+
+// The sender does not hear the MCF to its first page: it sends MPS again, the receiver, already
+// listening for the next page, takes the repeat and answers MCF again, and the page is stored once.
+TEST_F(EngineToEngine, LostMcfIsAnsweredAgainAndThePageStoredOnce) {
+  Run({{false, 300, 8}, {false, 300, 9}},
+      [&] { NoiseAfterTrace(*receiver, hearA, "sends FF 13 8C", 0, 1, 60); });
+  EXPECT_EQ(sent.DoneParam(), 0) << Both();
+  EXPECT_EQ(received.DoneParam(), 0) << Both();
+  int mps = 0;
+  for (const auto& line : sent.trace) mps += line.find("sends FF 13 4F") != std::string::npos;
+  EXPECT_EQ(mps, 2) << "MPS once more: " << Both();
+  EXPECT_EQ(received.Count(TFaxState::fsReceivePageDone), 2) << Both();
+  ExpectPagesEqual(2);
 }
 
 // The line goes in the middle of a page: both ends learn it from their ports at once, not from

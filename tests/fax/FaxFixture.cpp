@@ -66,6 +66,32 @@ std::string FaxRecorder::TraceTail(size_t n) const {
   return s;
 }
 
+void NoisyLine::Hear(const int16_t* in, size_t count) {
+  if (delay_ > 0 && --delay_ == 0) {
+    noise_.Set(snrDb_, 7);
+  } else if (delay_ == 0 && left_ > 0 && --left_ == 0) {
+    noise_.Set(0, 7);
+  }
+  if (delay_ == 0 && left_ > 0 && snrDb_ <= 0) {
+    // A drop-out: a V.21 frame survives any noise a line keeps it usable at, silence it does not.
+    silence_.assign(count, 0);
+    in = silence_.data();
+  }
+  end_.Hear(noise_.Apply(in, count), count);
+}
+
+void NoiseAfterTrace(QvFax& fax, NoisyLine& end, const std::string& text, double snrDb, int delay, int blocks) {
+  auto traced = fax.OnTrace;
+  auto done = std::make_shared<bool>(false);
+  fax.OnTrace = [=, &end](const std::string& line) {
+    if (traced) traced(line);
+    if (!*done && line.find(text) != std::string::npos) {
+      *done = true;
+      end.Burst(snrDb, delay, blocks);
+    }
+  };
+}
+
 // --- Pages ------------------------------------------------------------------------------------
 
 namespace {

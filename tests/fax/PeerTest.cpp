@@ -2,7 +2,6 @@
 // our engine through the simulated class 1 modem, the machine with its own modems. Rates come
 // from the machine's modem set; the pages it stores are compared with ours pixel by pixel.
 #include "FaxFixture.h"
-#include "sim/SimFaxNoise.h"
 #include "sim/SimFaxTerminal.h"
 #include "sim/SimT31Modem.h"
 
@@ -19,38 +18,6 @@ struct PeerRow {
 
 std::string RowName(const testing::TestParamInfo<PeerRow>& info) { return info.param.name; }
 void PrintTo(const PeerRow& r, std::ostream* os) { *os << r.name; }
-
-// One end of the line (the machine, or our modem) behind a noise burst the test starts during
-// the call.
-class NoisyLine : public sim::ILineEnd {
- public:
-  explicit NoisyLine(sim::ILineEnd& end) : end_(end) {}
-  // Noise on what the end hears, `delay` 20 ms blocks from now, for `blocks` blocks.
-  void Burst(double snrDb, int delay, int blocks) {
-    snrDb_ = snrDb;
-    delay_ = delay;
-    left_ = blocks;
-  }
-  void Speak(int16_t* out, size_t count) override { end_.Speak(out, count); }
-  void Hear(const int16_t* in, size_t count) override {
-    if (delay_ > 0 && --delay_ == 0) {
-      noise_.Set(snrDb_, 7);
-    } else if (delay_ == 0 && left_ > 0 && --left_ == 0) {
-      noise_.Set(0, 7);
-    }
-    end_.Hear(noise_.Apply(in, count), count);
-  }
-  bool TakesDataChannel() const override { return end_.TakesDataChannel(); }
-  void CallConnected(win::DWORD call, int fd) override { end_.CallConnected(call, fd); }
-  void CallEnded(win::DWORD call) override { end_.CallEnded(call); }
-
- private:
-  sim::ILineEnd& end_;
-  sim::SimFaxNoise noise_;
-  double snrDb_ = 0;
-  int delay_ = -1;  // blocks before the noise starts; 0 while it runs
-  int left_ = 0;    // blocks of noise still to come
-};
 
 class Peer : public FaxTest {
  protected:
@@ -234,6 +201,41 @@ INSTANTIATE_TEST_SUITE_P(Fax, SendFallsBack,
                          testing::Values(FallBackRow{"V17_14400_To_12000", sim::kFaxAllModulations, 75, "14400", "12000"},
                                          FallBackRow{"V29_9600_To_7200", sim::kFaxV27ter | sim::kFaxV29, 30, "9600", "7200"},
                                          FallBackRow{"V27_4800_To_2400", sim::kFaxV27ter, 75, "4800", "2400"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct LostAnswerRow {
+  const char* name;
+  const char* listening;  // our trace line as we start to listen for the machine's answer
+  const char* repeated;   // the frame we send again, as traced
+  double snrDb;           // of the burst over the answer; 0 a drop-out
+};
+void PrintTo(const LostAnswerRow& r, std::ostream* os) { *os << r.name; }
+
+// Noise over the machine's answer, so our modem hears none: the command before it goes out again,
+// once, and the machine answers it again.
+class SendRepeatsOnALostAnswer : public Peer, public testing::WithParamInterface<LostAnswerRow> {};
+
+TEST_P(SendRepeatsOnALostAnswer, AndSucceeds) {
+  const auto& r = GetParam();
+  MakeTiff(dir.File("out.tif"), {{false, 200, 42}});
+  sim::SimFaxTerminalOptions o;
+  o.receiveFile = dir.File("machine.tif");
+  Connect(o);
+  NoiseAfterTrace(*fax, modemLine, r.listening, r.snrDb, 1, 125);
+  ASSERT_EQ(fax->FaxSend(dir.File("out.tif"), 1, -1), 0);
+  ASSERT_TRUE(RunUntil([&] { return rec.Done() && machine->Finished(); }, 900000)) << Describe();
+  EXPECT_EQ(rec.DoneParam(), 0) << Describe();
+  EXPECT_EQ(machine->Result().completion, 0) << Describe();
+  int sent = 0;
+  for (const auto& line : rec.trace) sent += line.find(std::string("sends ") + r.repeated) != std::string::npos;
+  EXPECT_EQ(sent, 2) << Describe();
+  ExpectSamePages(dir.File("out.tif"), dir.File("machine.tif"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fax, SendRepeatsOnALostAnswer,
+                         testing::Values(LostAnswerRow{"NoiseOverCfr", "fst590 -> fst600", "FF 13 83", 1},
+                                         LostAnswerRow{"DropOutOverCfr", "fst590 -> fst600", "FF 13 83", 0},
+                                         LostAnswerRow{"DropOutOverMcf", "fst640 -> fst650", "FF 13 2F", 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Peer, TrainingThatNeverPassesEndsWith306) {
