@@ -17,6 +17,9 @@ namespace UnitQvFax {
 namespace {
 
 constexpr uint32_t kHistorySize = 3072;
+// Page data the port may hold ahead of the modem: the most a port takes, 4.5 s at 14400 bit/s, so
+// other work on the message loop (a host's handler, many lines) does not starve the modem mid-row.
+constexpr uint32_t kSendAheadBytes = 8192;
 constexpr int32_t kFontSize = 18;
 // Text on a page is measured in the page's own pixels: 18 points at 200 dpi.
 constexpr int32_t kPageDpi = 200;
@@ -51,6 +54,7 @@ QvFax::QvFax(vcl::TComponent* AOwner)
   port_ = vcl::Create<QvI>(this);
   port_->BufferIn()->SetSize(kHistorySize);
   port_->BufferIn()->SetEnabled(true);
+  port_->cfSetMaxSendSize(kSendAheadBytes);
   port_->OnReceiveData = [this](vcl::TObject* s, const void* d, uint32_t n, uint32_t& h) { ReceiveData(s, d, n, h); };
   port_->OnError = [this](vcl::TObject* s, int32_t e) { SerialPortError(s, e); };
   port_->SetOnTimer([this](vcl::TObject* s) { TimeOut(s); });

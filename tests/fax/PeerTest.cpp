@@ -338,6 +338,30 @@ TEST_F(Peer, ReceiverWithTwentyMillisecondScanLines) {
   EXPECT_GE(pageMs, 600 * 20);
 }
 
+// The host's handler holds the message loop for a second in the middle of a page: the port holds
+// enough page data ahead of the modem (8 KB, 4.5 s at 14400 bit/s) to cover it, and the page
+// arrives whole.
+TEST_F(Peer, SecondLongStallOfTheLoopMidPageLeavesThePageIntact) {
+  MakeTiff(dir.File("out.tif"), {{true, 1100, 43}});
+  sim::SimFaxTerminalOptions o;
+  o.receiveFile = dir.File("machine.tif");
+  Connect(o);
+  EXPECT_EQ(fax->Port()->MaxSendSize(), 8192u);
+  bool stalled = false;
+  fax->OnPageProgress = [&](vcl::TObject*, TFaxOperation, uint32_t, uint32_t bytes, uint32_t) {
+    if (stalled || bytes < 12000) return;
+    stalled = true;
+    clock.Advance(1000);  // the loop runs nothing meanwhile; the line catches up afterwards
+  };
+  ASSERT_EQ(fax->FaxSend(dir.File("out.tif"), 1, -1), 0);
+  ASSERT_TRUE(RunUntil([&] { return rec.Done() && machine->Finished(); }, 900000)) << Describe();
+  ASSERT_TRUE(stalled);
+  EXPECT_EQ(rec.DoneParam(), 0) << Describe();
+  EXPECT_EQ(machine->Result().completion, 0) << Describe();
+  EXPECT_EQ(machine->Result().badRows, 0);
+  ExpectSamePages(dir.File("out.tif"), dir.File("machine.tif"), 1);
+}
+
 // A fine page to a machine without fine resolution goes as a normal page of every other row.
 TEST_F(Peer, NormalOnlyReceiverGetsNormalPages) {
   MakeTiff(dir.File("out.tif"), {{true, 800, 26}});
