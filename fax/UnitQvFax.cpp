@@ -190,9 +190,11 @@ int32_t QvFax::FaxSend(const std::string& FileName, uint32_t FromPage, int32_t T
   image_ = vcl::MakeOwned<UnitQvTiff::TFaxGraphic>();
   uint32_t count = 0;
   file_->SetPosition(0);
-  // A FromPage beyond the last page is refused here (-10), before the call is used.
-  if (int32_t code = image_->ValidateTIFF(*file_, count, FromPage, ToPage); code != 0) return refuse(code);
-  if (count == 0) return refuse(431);
+  // A FromPage beyond the last page is refused here (-10), before the call is used; a file with
+  // no page at all is 431, whatever its range.
+  int32_t valid = image_->ValidateTIFF(*file_, count, FromPage, ToPage);
+  if (count == 0 && (valid == 0 || valid == -10)) return refuse(431);
+  if (valid != 0) return refuse(valid);
   ResetSession();
   run_.sending = true;
   page_.last = ToPage != -1 && static_cast<uint32_t>(ToPage) < count ? static_cast<uint32_t>(ToPage) : count;

@@ -27,6 +27,7 @@ TEST_P(SendChecks, RefusedBeforeTheModemIsTouched) {
   const auto& r = GetParam();
   MakeTiff(dir.File("two.tif"), {{true}, {true}});
   std::ofstream(dir.File("empty.tif")).flush();
+  std::ofstream(dir.File("nopage.tif"), std::ios::binary).write("II*\0\0\0\0\0", 8);  // a header, no page
   MakeTiff(dir.File("two.bmp"), {{true}});
   auto& phone = OpenPhone(lineA);
   FaxRecorder rec;
@@ -47,6 +48,8 @@ INSTANTIATE_TEST_SUITE_P(
                     SendRefusal{"FromPageZero_m10", "two.tif", 0, -1, true, -10},
                     SendRefusal{"ToBeforeFrom_m10", "two.tif", 2, 1, true, -10},
                     SendRefusal{"FromBeyondLastPage_m10", "two.tif", 3, -1, true, -10},
+                    // The TIFF library opens no file without a page: such a file is not a TIFF.
+                    SendRefusal{"NoPageInTheFile_404", "nopage.tif", 1, -1, true, 404},
                     SendRefusal{"NoLinkedPhone_313", "two.tif", 1, -1, false, 313},
                     SendRefusal{"MissingFile_m97", "none.tif", 1, -1, true, -97},
                     SendRefusal{"NoCallOnThePhone_161", "two.tif", 1, -1, true, 161}),

@@ -22,7 +22,7 @@ class EngineToEngine : public FaxTest {
   }
   // Sends `pages` from line A to line B until both ends finished; `ready` runs once both engines
   // are there.
-  void Run(const std::vector<PageSpec>& pages, const std::function<void()>& ready = nullptr) {
+  void Run(const std::vector<TestPage>& pages, const std::function<void()>& ready = nullptr) {
     MakeTiff(dir.File("out.tif"), pages);
     phoneA = &OpenPhone(lineA);
     phoneB = &OpenPhone(lineB);
@@ -62,7 +62,7 @@ class EngineToEngine : public FaxTest {
 
 struct DocumentRow {
   const char* name;
-  std::vector<PageSpec> pages;
+  std::vector<TestPage> pages;
   bool receiverHangsUpWhenDone = false;  // the receiving host hangs up inside fsFaxDone, as many do
 };
 

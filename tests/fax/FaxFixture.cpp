@@ -102,7 +102,7 @@ bool ZeroIsBlack(const UnitQvTiff::TFaxGraphic& g) {
   return c.rgbRed == 0 && c.rgbGreen == 0 && c.rgbBlue == 0;
 }
 
-void DrawPage(UnitQvTiff::TFaxGraphic& g, const PageSpec& spec) {
+void DrawPage(UnitQvTiff::TFaxGraphic& g, const TestPage& spec) {
   const int rows = g.GetHeight();
   const bool zeroBlack = ZeroIsBlack(g);
   std::mt19937 rng(static_cast<uint32_t>(spec.seed));
@@ -111,7 +111,7 @@ void DrawPage(UnitQvTiff::TFaxGraphic& g, const PageSpec& spec) {
     uint8_t* line = g.GetScanLine(r);
     std::vector<uint8_t> bits(rowBytes, 0);  // 1 = black
     // Lines of "text": bands of short black runs, blank between them.
-    if ((r / 12) % 3 != 0 && r > 40 && r < rows - 40) {
+    if (!spec.blank && (r / 12) % 3 != 0 && r > 40 && r < rows - 40) {
       for (int x = 40 + static_cast<int>(rng() % 30); x < 1700; x += 20 + static_cast<int>(rng() % 40)) {
         int len = 2 + static_cast<int>(rng() % 12);
         for (int k = x; k < x + len && k < 1728; ++k) bits[k / 8] |= static_cast<uint8_t>(0x80 >> (k % 8));
@@ -123,7 +123,7 @@ void DrawPage(UnitQvTiff::TFaxGraphic& g, const PageSpec& spec) {
 
 }  // namespace
 
-void MakeTiff(const std::string& path, const std::vector<PageSpec>& pages) {
+void MakeTiff(const std::string& path, const std::vector<TestPage>& pages) {
   vcl::TMemoryStream out;
   for (const auto& spec : pages) {
     auto g = vcl::MakeOwned<UnitQvTiff::TFaxGraphic>();

@@ -55,14 +55,15 @@ struct FaxRecorder {
 };
 
 // A page of the generated test documents: 1728 pixels wide, a pattern chosen by `seed`.
-struct PageSpec {
+struct TestPage {
   bool fine = true;
   int rows = 0;       // 0: 1100 fine, 550 normal (a short page keeps the tests quick)
   int seed = 1;
+  bool blank = false;  // no ink at all: every row codes to the fewest bits
 };
 
 // Writes a TIFF of Group 3 pages to `path`.
-void MakeTiff(const std::string& path, const std::vector<PageSpec>& pages);
+void MakeTiff(const std::string& path, const std::vector<TestPage>& pages);
 // The pages of a TIFF file, each as rows of packed 1-bit pixels (1 = black), top row first.
 struct PageBits {
   int width = 0;

@@ -69,8 +69,8 @@ class Peer : public FaxTest {
       EXPECT_EQ(DifferingRows(pa[p], pb[p]), 0) << "page " << p + 1;
     }
   }
-  std::vector<PageSpec> Pages(const PeerRow& r) {
-    std::vector<PageSpec> pages;
+  std::vector<TestPage> Pages(const PeerRow& r) {
+    std::vector<TestPage> pages;
     for (int p = 0; p < r.pages; ++p) pages.push_back({r.fine, 0, 10 + p});
     return pages;
   }
@@ -321,7 +321,8 @@ TEST_F(Peer, ReceiveAnswersFttToANoisyTraining) {
 
 // The receiver needs 20 ms for every coded row: rows are padded with fill, and the DCS says so.
 TEST_F(Peer, ReceiverWithTwentyMillisecondScanLines) {
-  MakeTiff(dir.File("out.tif"), {{true, 600, 25}});
+  // Blank rows code to 29 bits, far less than the 192 that 20 ms take at 9600 bit/s.
+  MakeTiff(dir.File("out.tif"), {{true, 600, 25, true}});
   sim::SimFaxTerminalOptions o;
   o.receiveFile = dir.File("machine.tif");
   o.minScanLineMs = 20;
@@ -333,9 +334,17 @@ TEST_F(Peer, ReceiverWithTwentyMillisecondScanLines) {
   EXPECT_EQ((machine->Result().dcs[5] >> 4) & 7, 0) << "DCS states 20 ms";
   EXPECT_EQ(machine->Result().badRows, 0);
   ExpectSamePages(dir.File("out.tif"), dir.File("machine.tif"), 1);
-  // 600 rows of at least 20 ms each.
-  const int64_t pageMs = machine->Result().lineMs;
-  EXPECT_GE(pageMs, 600 * 20);
+  // From the machine's CFR to our EOP: the page, 600 rows of at least 20 ms each.
+  int64_t cfrMs = -1, eopMs = -1;
+  for (const auto& f : machine->Result().frames) {
+    if (f.bytes.size() < 3) continue;
+    const uint8_t fcf = f.bytes[2] & 0xFE;
+    if (!f.incoming && fcf == 0x84 && cfrMs < 0) cfrMs = f.atMs;
+    if (f.incoming && fcf == 0x2E && eopMs < 0) eopMs = f.atMs;
+  }
+  ASSERT_GE(cfrMs, 0) << Describe();
+  ASSERT_GE(eopMs, 0) << Describe();
+  EXPECT_GE(eopMs - cfrMs, 600 * 20) << "rows sent without their fill";
 }
 
 // The host's handler holds the message loop for a second in the middle of a page: the port holds
