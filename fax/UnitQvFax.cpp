@@ -104,6 +104,7 @@ void QvFax::ResetSession() {
   run_.timedOut = run_.stopRequested = run_.writingText = run_.success = run_.allConfirmed = false;
   run_.retry = 0;
   run_.listenErrors = 0;
+  run_.failAfterDcn = 0;
   rxPage_.clear();
   unstuffer_.Reset();
 }
@@ -288,12 +289,37 @@ void QvFax::Fail(int32_t Code) {
     FaxStop();
     return;
   }
+  if (run_.failAfterDcn != 0) {
+    Code = run_.failAfterDcn;  // the goodbye itself failed: the fax ends as it was going to
+  } else if (!run_.stepTimedOut && port_->IsOpened() && ModemInHdlcTransmit()) {
+    // A CR now would be frame data to the modem and the far end would get no answer: finish with
+    // DCN, the end of a call both stations know, then stop with the code.
+    Trace("fails with " + std::to_string(Code) + " after a DCN");
+    run_.failAfterDcn = Code;
+    GoTo(TFaxStage::fst660);  // the modem's CONNECT for the frame, then DCN
+    if (Awaited(TFaxStage::fst660)) RunStep();
+    return;
+  }
   Trace("fails with " + std::to_string(Code));
   FaxStop();
   if (!*alive) return;
   if (OnFaxState && !IsDestroying()) {
     auto handler = OnFaxState;
     handler(this, TFaxState::fsError, Code, "");
+  }
+}
+
+bool QvFax::ModemInHdlcTransmit() const {
+  using enum TFaxStage;
+  switch (run_.stage) {
+    case fst130:  // a non-final frame sent: the modem waits for the next
+    case fst220:  // "AT+FTH=3" sent
+    case fst530:
+    case fst540:
+    case fst630:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -313,6 +339,7 @@ void QvFax::SerialPortError(vcl::TObject*, int32_t Error) {
 }
 
 int32_t QvFax::cfFaxingTimer() {
+  run_.stepTimedOut = run_.timedOut;
   if (run_.timedOut) {
     run_.timedOut = false;
     if (run_.stage == TFaxStage::fstIdle) return 0;

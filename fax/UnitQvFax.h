@@ -118,6 +118,8 @@ class QvFax : public UnitQvCommon::TComponentVCL {
   void SerialPortError(vcl::TObject* Sender, int32_t Error);
   void RunStep();
   void Fail(int32_t Code);
+  // The modem sends HDLC frames, or is about to: a CR would go out as frame data.
+  bool ModemInHdlcTransmit() const;
   void cfFileInClose();
   int32_t StartCommon(TFaxStage First);
   void ResetSession();
@@ -209,6 +211,7 @@ class QvFax : public UnitQvCommon::TComponentVCL {
     bool success = false;       // ended after the last exchange
     bool stopRequested = false; // set by FaxStop
     bool timedOut = false;      // the step runs for a time-out
+    bool stepTimedOut = false;  // the last step ran for a time-out
     bool writingText = false;   // inside OnFaxState(fsWritePageText)
     bool sending = false;       // this fax sends (else receives)
     bool allConfirmed = false;  // the MCF to the last page is in (sent and taken by our modem, or received)
@@ -216,6 +219,7 @@ class QvFax : public UnitQvCommon::TComponentVCL {
     int64_t lastProgressMs = 0; // clock of the last page bytes moved (watchdogs)
     int64_t enteredMs = 0;      // clock when the current stage was entered
     int listenErrors = 0;       // damaged frames in a row
+    int32_t failAfterDcn = 0;   // the fax ends with this code once its DCN is out (0: none)
     TFaxStage afterBreakOff = TFaxStage::fstIdle;  // where a break-off goes once the modem took it
     std::string afterBreakOffCommand;              // and the command it sends there
   } run_;
@@ -226,7 +230,6 @@ class QvFax : public UnitQvCommon::TComponentVCL {
     bool frameSeen = false;     // DIS (send) or DCS (receive) of this negotiation seen
     std::array<bool, 3> once{}; // fsNegotiating, fsRemoteFaxID, fsBPSRate reported
     bool trainingBad = false;   // result of the training check
-    bool dcnAfterFtt = false;   // sending DCN after the last training failed (306)
     int trainingTries = 0;      // DCS and training sent without an answer we can use
     int resends = 0;            // times the current page was sent again after RTN
   } session_;

@@ -148,7 +148,7 @@ int32_t QvFax::Stage600() {
 
 int32_t QvFax::EndTraining306() {
   // No lower rate: say goodbye properly, then end with "All attempts to train failed.".
-  session_.dcnAfterFtt = true;
+  run_.failAfterDcn = 306;
   return Next(fst660, "AT+FTH=3\r");
 }
 
@@ -258,7 +258,7 @@ int32_t QvFax::Stage650() {
 int32_t QvFax::Stage660() { return NextFrame(fst670, FrameDcn()); }
 
 int32_t QvFax::Stage670() {
-  if (session_.dcnAfterFtt) return 306;
+  if (run_.failAfterDcn != 0) return run_.failAfterDcn;
   run_.success = true;
   FaxStop();
   return 0;

@@ -319,6 +319,27 @@ TEST_F(Peer, ReceiveAnswersFttToANoisyTraining) {
   ExpectSamePages(dir.File("doc.tif"), dir.File("in.tif"), 1);
 }
 
+// Our receiver cannot decode the page (noise over its start) after it has asked its modem to
+// send the answer: it ends the call with DCN, which the machine hears, not with a CR the modem
+// would send as frame data.
+TEST_F(Peer, PageThatCannotBeDecodedEndsWithDcnToTheMachine) {
+  MakeTiff(dir.File("doc.tif"), {{true, 300, 44}});
+  sim::SimFaxTerminalOptions o;
+  o.calling = true;
+  o.sendFile = dir.File("doc.tif");
+  Connect(o);
+  // From just after the page's training, once our CFR is out, for a second.
+  NoiseAfterTrace(*fax, modemLine, "fst190 -> fst200", 1, 12, 50);
+  ASSERT_EQ(fax->FaxReceive(dir.File("in.tif")), 0);
+  ASSERT_TRUE(RunUntil([&] { return rec.Done() && machine->Finished(); }, 900000)) << Describe();
+  EXPECT_EQ(rec.Errors(), std::vector<int32_t>{314}) << Describe();
+  EXPECT_EQ(rec.Count(TFaxState::fsFaxDone), 1);
+  bool dcn = false;
+  for (const auto& f : machine->Result().frames)
+    dcn = dcn || (f.incoming && f.bytes.size() >= 3 && (f.bytes[2] & 0xFE) == 0xFA);
+  EXPECT_TRUE(dcn) << Describe();
+}
+
 // The receiver needs 20 ms for every coded row: rows are padded with fill, and the DCS says so.
 TEST_F(Peer, ReceiverWithTwentyMillisecondScanLines) {
   // Blank rows code to 29 bits, far less than the 192 that 20 ms take at 9600 bit/s.
