@@ -54,12 +54,13 @@ struct FaxRecorder {
   std::string TraceTail(size_t n = 25) const;
 };
 
-// A page of the generated test documents: 1728 pixels wide, a pattern chosen by `seed`.
+// A page of the generated test documents: a pattern chosen by `seed`.
 struct TestPage {
   bool fine = true;
   int rows = 0;       // 0: 1100 fine, 550 normal (a short page keeps the tests quick)
   int seed = 1;
   bool blank = false;  // no ink at all: every row codes to the fewest bits
+  int width = 1728;    // pixels; 2048 is B4
 };
 
 // Writes a TIFF of Group 3 pages to `path`.

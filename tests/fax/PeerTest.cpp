@@ -437,6 +437,87 @@ TEST_F(Peer, MixedResolutionsReceivedWithEom) {
   ExpectSamePages(dir.File("doc.tif"), dir.File("in.tif"), 2);
 }
 
+// --- Paths the machine or the modem lead a fax down -------------------------------------------
+
+struct PathRow {
+  const char* name;
+  bool sending;
+  std::vector<TestPage> pages;  // the document, ours or the machine's
+  uint32_t from;
+  int32_t to;
+  const char* initString;
+  int32_t error;                // the one fsError; 0: the fax succeeds
+  std::vector<int> arrive;      // pages of the document the receiving side stores, in order
+};
+void PrintTo(const PathRow& r, std::ostream* os) { *os << r.name; }
+
+class Paths : public Peer, public testing::WithParamInterface<PathRow> {};
+
+TEST_P(Paths, EndAsTheMachineAndTheModemLeadThem) {
+  const auto& r = GetParam();
+  MakeTiff(dir.File("doc.tif"), r.pages);
+  sim::SimFaxTerminalOptions o;
+  o.calling = !r.sending;
+  (r.sending ? o.receiveFile : o.sendFile) = dir.File(r.sending ? "machine.tif" : "doc.tif");
+  const std::string stored = dir.File(r.sending ? "machine.tif" : "in.tif");
+  Connect(o);
+  fax->SetInitString(r.initString);
+  ASSERT_EQ(r.sending ? fax->FaxSend(dir.File("doc.tif"), r.from, r.to) : fax->FaxReceive(dir.File("in.tif")), 0);
+  ASSERT_TRUE(RunUntil([&] { return rec.Done() && (machine->Finished() || r.error != 0); }, 900000)) << Describe();
+  EXPECT_EQ(rec.Count(TFaxState::fsFaxDone), 1);
+  if (r.error == 0) {
+    EXPECT_EQ(rec.DoneParam(), 0) << Describe();
+    EXPECT_TRUE(rec.Errors().empty()) << Describe();
+    EXPECT_EQ(machine->Result().completion, 0) << Describe();
+  } else {
+    EXPECT_EQ(rec.Errors(), std::vector<int32_t>{r.error}) << Describe();
+    EXPECT_EQ(rec.DoneParam(), 1);
+  }
+  // The pages stored are the pages asked for, pixel for pixel.
+  auto document = ReadTiff(dir.File("doc.tif"));
+  auto got = ReadTiff(stored);
+  ASSERT_EQ(got.size(), r.arrive.size()) << Describe();
+  for (size_t i = 0; i < got.size(); ++i) {
+    const PageBits& want = document[static_cast<size_t>(r.arrive[i] - 1)];
+    EXPECT_NEAR(got[i].height, want.height, 1) << "page " << i + 1;
+    EXPECT_EQ(DifferingRows(want, got[i]), 0) << "page " << i + 1;
+  }
+  // Progress: per page of the fax, from 0 bytes and 0 %, bytes never falling; sending, the percent
+  // rises to 100 at the page's end, receiving it stays 0 (the size is not known).
+  uint32_t page = 0, bytes = 0, percent = 0;
+  for (const auto& [p, b, pc] : rec.progress) {
+    if (p != page) {
+      EXPECT_EQ(p, page + 1) << "pages count from 1";
+      EXPECT_TRUE(b == 0 && pc == 0) << "page " << p << " starts at " << b << " bytes, " << pc << " %";
+      if (page > 0 && r.sending) EXPECT_EQ(percent, 100u) << "page " << page << " ended at " << percent << " %";
+      page = p;
+    } else {
+      EXPECT_GE(b, bytes);
+      EXPECT_GE(pc, percent);
+    }
+    if (!r.sending) EXPECT_EQ(pc, 0u);
+    bytes = b;
+    percent = pc;
+  }
+  EXPECT_EQ(page, static_cast<uint32_t>(rec.Count(r.sending ? TFaxState::fsSendPageBegin : TFaxState::fsReceivePageBegin)));
+}
+
+const TestPage kShort[] = {{false, 120, 61}, {false, 120, 62}, {true, 200, 63}, {false, 120, 64}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Fax, Paths,
+    testing::Values(
+        PathRow{"SendPagesTwoToThree", true, {kShort[0], kShort[1], kShort[2], kShort[3]}, 2, 3, "", 0, {2, 3}},
+        PathRow{"SendFromThreeToTheLast", true, {kShort[0], kShort[1], kShort[2], kShort[3]}, 3, -1, "", 0, {3, 4}},
+        PathRow{"SendToAPageBeyondTheLast", true, {kShort[0], kShort[1], kShort[3]}, 2, 9, "", 0, {2, 3}},
+        PathRow{"ReceiveThreePages", false, {kShort[0], kShort[2], kShort[3]}, 1, -1, "", 0, {1, 2, 3}},
+        // The modem refuses the init string.
+        PathRow{"SendInitStringRefused_303", true, {kShort[0]}, 1, -1, "AT+FCLASS=9", 303, {}},
+        PathRow{"ReceiveInitStringRefused_303", false, {kShort[0]}, 1, -1, "AT+FCLASS=9", 303, {}},
+        // The machine has a B4 page and our capabilities say A4 only: it says goodbye.
+        PathRow{"ReceiveWiderPageThanOffered_311", false, {{false, 120, 65, false, 2048}}, 1, -1, "", 311, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // --- What the host does inside the events -----------------------------------------------------
 
 struct StopRow {
