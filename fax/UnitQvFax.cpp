@@ -32,17 +32,13 @@ bool HasTiffExtension(const std::string& name) {
   return ext == ".TIF" || ext == ".TIFF";
 }
 
-constexpr const char* kStageNames[] = {
-    "fst_exec_at_command", "fst100", "fst102", "fst105", "fst110", "fst120", "fst130", "fst140", "fst150",
-    "fst170", "fst180", "fst190", "fst200", "fstWaitRecFile", "fstRecFile", "fstEndModulation", "fst210",
-    "fst220", "fst230", "fst240", "fst500", "fst501", "fst502", "fst503", "fst505", "fst510", "fst530",
-    "fst540", "fst550", "fst570", "fst580", "fst590", "fst600", "fst605", "fstSendPage", "fst610", "fst620",
-    "fst630", "fst640", "fst650", "fst660", "fst670", "fstIdle"};
-static_assert(std::size(kStageNames) == static_cast<size_t>(TFaxStage::fstIdle) + 1);
 
 }  // namespace
 
-const char* StageName(TFaxStage Stage) { return kStageNames[static_cast<size_t>(Stage)]; }
+const char* StageName(TFaxStage Stage) {
+  if (const TStageRow* row = RowOf(Stage)) return row->Name;
+  return Stage == TFaxStage::fstIdle ? "fstIdle" : "fst?";
+}
 
 // ---------------------------------------------------------------------------------------------
 // Life cycle and properties
@@ -357,53 +353,8 @@ int32_t QvFax::cfFaxingTimer() {
 }
 
 int32_t QvFax::Step() {
-  using enum TFaxStage;
-  switch (run_.stage) {
-    case fst100: return Stage100();
-    case fst102: return Stage102();
-    case fst105: return Stage105();
-    case fst110: return Stage110();
-    case fst120: return Stage120();
-    case fst130: return Stage130();
-    case fst140: return Stage140();
-    case fst150: return Stage150();
-    case fst170: return Stage170();
-    case fst180: return Stage180();
-    case fst190: return Stage190();
-    case fst200: return Stage200();
-    case fstWaitRecFile: return StageWaitRecFile();
-    case fstRecFile: return StageRecFile();
-    case fstEndModulation: return StageEndModulation();
-    case fst210: return Stage210();
-    case fst220: return Stage220();
-    case fst230: return Stage230();
-    case fst240: return Stage240();
-    case fst500: return Stage500();
-    case fst501: return Stage501();
-    case fst502: return Stage502();
-    case fst503: return Stage503();
-    case fst505: return Stage505();
-    case fst510: return Stage510();
-    case fst530: return Stage530();
-    case fst540: return Stage540();
-    case fst550: return Stage550();
-    case fst570: return Stage570();
-    case fst580: return Stage580();
-    case fst590: return Stage590();
-    case fst600: return Stage600();
-    case fst605: return Stage605();
-    case fstSendPage: return StageSendPage();
-    case fst610: return Stage610();
-    case fst620: return Stage620();
-    case fst630: return Stage630();
-    case fst640: return Stage640();
-    case fst650: return Stage650();
-    case fst660: return Stage660();
-    case fst670: return Stage670();
-    case fst_exec_at_command: return StageAfterBreakOff();
-    case fstIdle: return 0;
-  }
-  return 0;
+  const TStageRow* row = RowOf(run_.stage);
+  return row ? (this->*row->Step)() : 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -439,39 +390,37 @@ void QvFax::GoTo(TFaxStage NextStage) {
 }
 
 int32_t QvFax::OnStageTimeout() {
+  const TStageRow* row = RowOf(run_.stage);
+  if (row && row->OnTimeout == &QvFax::StageSendPage) return StageSendPage();  // the page loop's pacing tick
+  Trace(std::string("time-out in ") + StageName(run_.stage));
+  return row && row->OnTimeout ? (this->*row->OnTimeout)() : 301;
+}
+
+int32_t QvFax::TimeoutInitString() { return initString_.empty() ? 301 : 303; }
+
+int32_t QvFax::TimeoutFrame() {
   using enum TFaxStage;
-  if (run_.stage != TFaxStage::fstSendPage) Trace(std::string("time-out in ") + StageName(run_.stage));
-  switch (run_.stage) {
-    case fst105:
-    case fst503:
-      return initString_.empty() ? 301 : 303;
-    case fst150: {
-      // No frame: break off the receive command and answer again, at most three times.
-      if (int32_t code = Send(std::string(1, CR)); code != 0) return code;
-      if (run_.retry == 0) return 301;
-      --run_.retry;
-      if (int32_t code = Flush(); code != 0) return code;
-      GoTo(fst110);
-      Arm(6000);
-      return Awaited(fst110) ? Stage110() : 0;
-    }
-    case fst600:
-      // No answer to the training: break off the receive command and send DCS and the training
-      // again, at most three times.
-      if (++session_.trainingTries > 3) return 301;
-      return BreakOffThen(fst530, "AT+FTH=3\r");
-    case fstSendPage:
-      return StageSendPage();  // the pacing tick of the page loop
-    case fst650:
-      // No answer to the page-end command: break off the receive command and repeat it.
-      if (++page_.pageEndTries > 3) return 301;
-      return BreakOffThen(fst630, "AT+FTH=3\r");
-    case fst_exec_at_command:
-      // No OK to the break-off: the modem had left the receive command by itself.
-      return StageAfterBreakOff();
-    default:
-      return 301;
-  }
+  // No frame: break off the receive command and answer again, at most three times.
+  if (int32_t code = Send(std::string(1, CR)); code != 0) return code;
+  if (run_.retry == 0) return 301;
+  --run_.retry;
+  if (int32_t code = Flush(); code != 0) return code;
+  GoTo(fst110);
+  Arm(6000);
+  return Awaited(fst110) ? Stage110() : 0;
+}
+
+int32_t QvFax::TimeoutTrainingAnswer() {
+  // No answer to the training: break off the receive command and send DCS and the training
+  // again, at most three times.
+  if (++session_.trainingTries > 3) return 301;
+  return BreakOffThen(TFaxStage::fst530, "AT+FTH=3\r");
+}
+
+int32_t QvFax::TimeoutPageEndAnswer() {
+  // No answer to the page-end command: break off the receive command and repeat it.
+  if (++page_.pageEndTries > 3) return 301;
+  return BreakOffThen(TFaxStage::fst630, "AT+FTH=3\r");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "fax/UnitQvFax_Frames.h"
@@ -56,8 +57,16 @@ constexpr uint32_t kPageWatchdogMs = 10000;
 // A page still arriving after this long ends the fax with 301.
 constexpr uint32_t kMaxPageMs = 10 * 60 * 1000;
 
+struct TStageRow;
+std::span<const TStageRow> ReceiveStages();
+std::span<const TStageRow> SendStages();
+
 class QvFax : public UnitQvCommon::TComponentVCL {
   QV_CLASS(QvFax, TComponentVCL)
+  // The stage tables name the stages' steps.
+  friend std::span<const TStageRow> ReceiveStages();
+  friend std::span<const TStageRow> SendStages();
+
  public:
   explicit QvFax(vcl::TComponent* AOwner);
   ~QvFax() override;
@@ -128,6 +137,10 @@ class QvFax : public UnitQvCommon::TComponentVCL {
   int32_t Step();
   bool Awaited(TFaxStage Stage) const;
   int32_t OnStageTimeout();
+  int32_t TimeoutInitString();
+  int32_t TimeoutFrame();
+  int32_t TimeoutTrainingAnswer();
+  int32_t TimeoutPageEndAnswer();
   void GoTo(TFaxStage Next);
   void Arm(uint32_t Ms);
   bool Has(const std::string& Text) const;

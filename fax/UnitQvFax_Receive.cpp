@@ -9,33 +9,86 @@ namespace UnitQvFax {
 
 using enum TFaxStage;
 
-namespace {
-
-constexpr TStageRow kReceiveStages[] = {
-    {fst100, {nullptr, nullptr}, 3000},            // runs inside FaxReceive
-    {fst102, {"OK", "ERROR"}, 3000},               // the answer to "AT", not just its echo
-    {fst105, {"ERROR", "OK"}, 3000},               // InitString
-    {fst110, {"OK", "ERROR"}, 3000},               // "AT+FCLASS=1"
-    {fst120, {"CONNECT", nullptr}, 12000},         // "ATA", or "AT+FTH=3" after EOM
-    {fst130, {"CONNECT", nullptr}, 3000},          // CSI sent, more frames
-    {fst140, {"OK", nullptr}, 3000},               // DIS sent
-    {fst150, {"OK", "ERROR"}, 3000, 0, true},               // a frame, or one whose check failed
-    {fst170, {"+FCERROR", "NO CARRIER"}, 15000, 20000},  // the training check data
-    {fst180, {"CONNECT", "OK"}, 3000},             // "AT+FTS=8", then "AT+FTH=3" for CFR or FTT
-    {fst190, {"OK", nullptr}, 3000},               // CFR sent
-    {fst200, {"CONNECT", "+FCERROR"}, 15000},      // the page carrier
-    {fstWaitRecFile, {nullptr, nullptr}, kPageWatchdogMs, 60000},  // fill before the first page byte
-    {fstRecFile, {nullptr, nullptr}, kPageWatchdogMs, kMaxPageMs},  // page data
-    {fstEndModulation, {"NO CARRIER", nullptr}, 3000},
-    {fst210, {"OK", "ERROR"}, 3000, 0, true},               // the page-end command
-    {fst220, {"CONNECT", nullptr}, 3000},          // "AT+FTH=3" for MCF
-    {fst230, {"OK", nullptr}, 3000},               // MCF sent
-    {fst240, {"OK", "ERROR"}, 6000, 0, true},      // the sender's DCN after the last MCF
-};
-
-}  // namespace
-
-std::span<const TStageRow> ReceiveStages() { return kReceiveStages; }
+std::span<const TStageRow> ReceiveStages() {
+  static constexpr TStageRow kRows[] = {
+      // runs inside FaxReceive
+      {.Stage = fst100, .Name = "fst100", .Step = &QvFax::Stage100},
+      // the answer to "AT", not just its echo
+      {.Stage = fst102, .Name = "fst102", .Step = &QvFax::Stage102, .WaitsFor = {"OK", "ERROR"}},
+      // InitString
+      {.Stage = fst105,
+       .Name = "fst105",
+       .Step = &QvFax::Stage105,
+       .WaitsFor = {"ERROR", "OK"},
+       .OnTimeout = &QvFax::TimeoutInitString},
+      // "AT+FCLASS=1"
+      {.Stage = fst110, .Name = "fst110", .Step = &QvFax::Stage110, .WaitsFor = {"OK", "ERROR"}},
+      // "ATA", or "AT+FTH=3" after EOM
+      {.Stage = fst120,
+       .Name = "fst120",
+       .Step = &QvFax::Stage120,
+       .WaitsFor = {"CONNECT", nullptr},
+       .TimeoutMs = 12000},
+      // CSI sent, more frames
+      {.Stage = fst130, .Name = "fst130", .Step = &QvFax::Stage130, .WaitsFor = {"CONNECT", nullptr}},
+      // DIS sent
+      {.Stage = fst140, .Name = "fst140", .Step = &QvFax::Stage140, .WaitsFor = {"OK", nullptr}},
+      // a frame, or one whose check failed
+      {.Stage = fst150,
+       .Name = "fst150",
+       .Step = &QvFax::Stage150,
+       .WaitsFor = {"OK", "ERROR"},
+       .ReadsFrame = true,
+       .OnTimeout = &QvFax::TimeoutFrame},
+      // the training check data
+      {.Stage = fst170,
+       .Name = "fst170",
+       .Step = &QvFax::Stage170,
+       .WaitsFor = {"+FCERROR", "NO CARRIER"},
+       .TimeoutMs = 15000,
+       .MaxStayMs = 20000},
+      // "AT+FTS=8", then "AT+FTH=3" for CFR or FTT
+      {.Stage = fst180, .Name = "fst180", .Step = &QvFax::Stage180, .WaitsFor = {"CONNECT", "OK"}},
+      // CFR sent
+      {.Stage = fst190, .Name = "fst190", .Step = &QvFax::Stage190, .WaitsFor = {"OK", nullptr}},
+      // the page carrier
+      {.Stage = fst200,
+       .Name = "fst200",
+       .Step = &QvFax::Stage200,
+       .WaitsFor = {"CONNECT", "+FCERROR"},
+       .TimeoutMs = 15000},
+      // fill before the first page byte
+      {.Stage = fstWaitRecFile,
+       .Name = "fstWaitRecFile",
+       .Step = &QvFax::StageWaitRecFile,
+       .TimeoutMs = kPageWatchdogMs,
+       .MaxStayMs = 60000},
+      // page data
+      {.Stage = fstRecFile,
+       .Name = "fstRecFile",
+       .Step = &QvFax::StageRecFile,
+       .TimeoutMs = kPageWatchdogMs,
+       .MaxStayMs = kMaxPageMs},
+      {.Stage = fstEndModulation,
+       .Name = "fstEndModulation",
+       .Step = &QvFax::StageEndModulation,
+       .WaitsFor = {"NO CARRIER", nullptr}},
+      // the page-end command
+      {.Stage = fst210, .Name = "fst210", .Step = &QvFax::Stage210, .WaitsFor = {"OK", "ERROR"}, .ReadsFrame = true},
+      // "AT+FTH=3" for MCF
+      {.Stage = fst220, .Name = "fst220", .Step = &QvFax::Stage220, .WaitsFor = {"CONNECT", nullptr}},
+      // MCF sent
+      {.Stage = fst230, .Name = "fst230", .Step = &QvFax::Stage230, .WaitsFor = {"OK", nullptr}},
+      // the sender's DCN after the last MCF
+      {.Stage = fst240,
+       .Name = "fst240",
+       .Step = &QvFax::Stage240,
+       .WaitsFor = {"OK", "ERROR"},
+       .TimeoutMs = 6000,
+       .ReadsFrame = true},
+  };
+  return kRows;
+}
 
 // --- initialisation and answer ----------------------------------------------------------------
 
