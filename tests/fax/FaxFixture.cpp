@@ -102,17 +102,17 @@ bool ZeroIsBlack(const UnitQvTiff::TFaxGraphic& g) {
   return c.rgbRed == 0 && c.rgbGreen == 0 && c.rgbBlue == 0;
 }
 
-void DrawPage(UnitQvTiff::TFaxGraphic& g, const TestPage& spec) {
+void DrawPage(UnitQvTiff::TFaxGraphic& g, const TestPage& page) {
   const int rows = g.GetHeight();
   const bool zeroBlack = ZeroIsBlack(g);
-  std::mt19937 rng(static_cast<uint32_t>(spec.seed));
+  std::mt19937 rng(static_cast<uint32_t>(page.seed));
   const int width = g.GetWidth();
   const int rowBytes = (width + 7) / 8;
   for (int r = 0; r < rows; ++r) {
     uint8_t* line = g.GetScanLine(r);
     std::vector<uint8_t> bits(rowBytes, 0);  // 1 = black
     // Lines of "text": bands of short black runs, blank between them.
-    if (!spec.blank && (r / 12) % 3 != 0 && r > 40 && r < rows - 40) {
+    if (!page.blank && (r / 12) % 3 != 0 && r > 40 && r < rows - 40) {
       for (int x = 40 + static_cast<int>(rng() % 30); x < width - 28; x += 20 + static_cast<int>(rng() % 40)) {
         int len = 2 + static_cast<int>(rng() % 12);
         for (int k = x; k < x + len && k < width; ++k) bits[k / 8] |= static_cast<uint8_t>(0x80 >> (k % 8));
@@ -126,12 +126,12 @@ void DrawPage(UnitQvTiff::TFaxGraphic& g, const TestPage& spec) {
 
 void MakeTiff(const std::string& path, const std::vector<TestPage>& pages) {
   vcl::TMemoryStream out;
-  for (const auto& spec : pages) {
+  for (const auto& page : pages) {
     auto g = vcl::MakeOwned<UnitQvTiff::TFaxGraphic>();
-    const int rows = spec.rows ? spec.rows : (spec.fine ? 1100 : 550);
-    g->NewImage(spec.width, rows, unitQvGraphic::ccBW, nullptr, 200, spec.fine ? 200 : 100);
+    const int rows = page.rows ? page.rows : (page.fine ? 1100 : 550);
+    g->NewImage(page.width, rows, unitQvGraphic::ccBW, nullptr, 200, page.fine ? 200 : 100);
     ASSERT_EQ(g->ErrorCode, 0);
-    DrawPage(*g, spec);
+    DrawPage(*g, page);
     out.SetPosition(0);
     ASSERT_EQ(g->AppendToStream(out), 0);
   }
