@@ -154,8 +154,11 @@ TEST_F(Peer, IdentitySpellingAnAnswerIsReadAsTheIdentity) {
   EXPECT_EQ(rec.DoneParam(), 0) << Describe();
   EXPECT_EQ(machine->Result().completion, 0) << Describe();
   ASSERT_EQ(rec.Count(TFaxState::fsRemoteFaxID), 1) << Describe();
-  for (const auto& e : rec.events)
-    if (e.state == TFaxState::fsRemoteFaxID) EXPECT_EQ(e.str, "+1 555 KO 12");
+  for (const auto& e : rec.events) {
+    if (e.state == TFaxState::fsRemoteFaxID) {
+      EXPECT_EQ(e.str, "+1 555 KO 12");
+    }
+  }
 }
 
 // --- Faults on the line and in what the receiver asks for ------------------------------------
@@ -489,13 +492,17 @@ TEST_P(Paths, EndAsTheMachineAndTheModemLeadThem) {
     if (p != page) {
       EXPECT_EQ(p, page + 1) << "pages count from 1";
       EXPECT_TRUE(b == 0 && pc == 0) << "page " << p << " starts at " << b << " bytes, " << pc << " %";
-      if (page > 0 && r.sending) EXPECT_EQ(percent, 100u) << "page " << page << " ended at " << percent << " %";
+      if (page > 0 && r.sending) {
+        EXPECT_EQ(percent, 100u) << "page " << page << " ended at " << percent << " %";
+      }
       page = p;
     } else {
       EXPECT_GE(b, bytes);
       EXPECT_GE(pc, percent);
     }
-    if (!r.sending) EXPECT_EQ(pc, 0u);
+    if (!r.sending) {
+      EXPECT_EQ(pc, 0u);
+    }
     bytes = b;
     percent = pc;
   }
