@@ -17,6 +17,9 @@ namespace UnitQvFax {
 namespace {
 
 constexpr uint32_t kHistorySize = 3072;
+// Page data the port may hold ahead of the modem: the most a port takes, 4.5 s at 14400 bit/s, so
+// other work on the message loop (a host's handler, many lines) does not starve the modem mid-row.
+constexpr uint32_t kSendAheadBytes = 8192;
 constexpr int32_t kFontSize = 18;
 // Text on a page is measured in the page's own pixels: 18 points at 200 dpi.
 constexpr int32_t kPageDpi = 200;
@@ -36,31 +39,13 @@ std::string FolderOf(const std::string& name) {
   return slash == 0 ? "/" : name.substr(0, slash);
 }
 
-// Gives the received pages in Temp the name asked for. Should that fail (a file of that name
-// appeared meanwhile), they go to the first free name Target.rx<n>.part beside it, which no
-// clean-up of temporary files touches. Returns the line for the trace.
-std::string StoreReceivedPages(const std::string& temp, const std::string& target) {
-  if (win::FilePlaceFinished(temp, target, 0)) return "received pages stored in " + target;
-  const std::string why = target + " not stored (" + std::to_string(win::GetLastError()) + ")";
-  for (int n = 0; n < 100; ++n) {
-    std::string kept = target + ".rx" + std::to_string(n) + ".part";
-    if (win::FilePlaceFinished(temp, kept, 0)) return "received pages kept in " + kept + ": " + why;
-    if (win::GetLastError() != win::ERROR_ALREADY_EXISTS) break;
-  }
-  return "received pages left in " + temp + ": " + why;
-}
-
-constexpr const char* kStageNames[] = {
-    "fst_exec_at_command", "fst100", "fst102", "fst105", "fst110", "fst120", "fst130", "fst140", "fst150",
-    "fst170", "fst180", "fst190", "fst200", "fstWaitRecFile", "fstRecFile", "fstEndModulation", "fst210",
-    "fst220", "fst230", "fst240", "fst500", "fst501", "fst502", "fst503", "fst505", "fst510", "fst530",
-    "fst540", "fst550", "fst570", "fst580", "fst590", "fst600", "fst605", "fstSendPage", "fst610", "fst620",
-    "fst630", "fst640", "fst650", "fst660", "fst670", "fstIdle"};
-static_assert(std::size(kStageNames) == static_cast<size_t>(TFaxStage::fstIdle) + 1);
 
 }  // namespace
 
-const char* StageName(TFaxStage Stage) { return kStageNames[static_cast<size_t>(Stage)]; }
+const char* StageName(TFaxStage Stage) {
+  if (const TStageRow* row = RowOf(Stage)) return row->Name;
+  return Stage == TFaxStage::fstIdle ? "fstIdle" : "fst?";
+}
 
 // ---------------------------------------------------------------------------------------------
 // Life cycle and properties
@@ -72,6 +57,7 @@ QvFax::QvFax(vcl::TComponent* AOwner)
   port_ = vcl::Create<QvI>(this);
   port_->BufferIn()->SetSize(kHistorySize);
   port_->BufferIn()->SetEnabled(true);
+  port_->cfSetMaxSendSize(kSendAheadBytes);
   port_->OnReceiveData = [this](vcl::TObject* s, const void* d, uint32_t n, uint32_t& h) { ReceiveData(s, d, n, h); };
   port_->OnError = [this](vcl::TObject* s, int32_t e) { SerialPortError(s, e); };
   port_->SetOnTimer([this](vcl::TObject* s) { TimeOut(s); });
@@ -118,13 +104,16 @@ const vcl::TPropList& QvFax::PublishedProperties() {
 void QvFax::ResetSession() {
   session_ = Session{};
   page_ = Page{};
-  run_.timedOut = run_.stopRequested = run_.writingText = run_.success = false;
+  run_.timedOut = run_.stopRequested = run_.writingText = run_.success = run_.allConfirmed = false;
   run_.retry = 0;
+  run_.listenErrors = 0;
+  run_.failAfterDcn = 0;
   rxPage_.clear();
   unstuffer_.Reset();
 }
 
 int32_t QvFax::StartCommon(TFaxStage First) {
+  ++generation_;
   port_->cfSetLinkedTo(linkedTo_);
   if (!port_->IsOpened())
     if (int32_t code = port_->Open(); code != 0) return code;
@@ -201,9 +190,11 @@ int32_t QvFax::FaxSend(const std::string& FileName, uint32_t FromPage, int32_t T
   image_ = vcl::MakeOwned<UnitQvTiff::TFaxGraphic>();
   uint32_t count = 0;
   file_->SetPosition(0);
-  // A FromPage beyond the last page is refused here (-10), before the call is used.
-  if (int32_t code = image_->ValidateTIFF(*file_, count, FromPage, ToPage); code != 0) return refuse(code);
-  if (count == 0) return refuse(431);
+  // A FromPage beyond the last page is refused here (-10), before the call is used; a file with
+  // no page at all is 431, whatever its range.
+  int32_t valid = image_->ValidateTIFF(*file_, count, FromPage, ToPage);
+  if (count == 0 && (valid == 0 || valid == -10)) return refuse(431);
+  if (valid != 0) return refuse(valid);
   ResetSession();
   run_.sending = true;
   page_.last = ToPage != -1 && static_cast<uint32_t>(ToPage) < count ? static_cast<uint32_t>(ToPage) : count;
@@ -223,28 +214,62 @@ void QvFax::FaxStop() {
   // stops the fax and the failure path stops it again.
   const bool ending = run_.inFlight;
   run_.inFlight = false;
+  if (ending) ++generation_;
   run_.stage = TFaxStage::fstIdle;
   port_->cfSetMonitorReceiveData(false);
   port_->cfSetTimeEnabled(false);
   run_.stopRequested = true;
   if (ending && port_->IsOpened() && !IsDestroying()) port_->SendString(std::string(1, CR));
-  cfFileInClose();
+  // A fax whose pages cannot take their name is no success: the host hears why, and the trace
+  // says where the pages are.
+  const int32_t storing = cfFileInClose();
   if (!ending) return;
+  const bool unstored = storing != 0 && run_.success;
+  if (unstored) run_.success = false;
   if (OnFaxState && !IsDestroying())
     win::PostMessage(WindowHandle, WM_FAXDONE, run_.success ? 0 : 1, 0);  // running stays set
   else
     run_.running = false;
+  if (unstored && OnFaxState && !IsDestroying()) {
+    auto handler = OnFaxState;
+    handler(this, TFaxState::fsError, storing, "");
+  }
 }
 
-void QvFax::cfFileInClose() {
+int32_t QvFax::cfFileInClose() {
   if (port_->IsOpened()) port_->Close();
   const bool keepPages = file_ && !rxTempName_.empty() && file_->Size() > 0;
   file_.reset();
-  if (keepPages) Trace(StoreReceivedPages(rxTempName_, rxFileName_));
+  int32_t storing = keepPages ? StoreReceivedPages(rxTempName_, rxFileName_) : 0;
   rxTempName_.clear();
   pageStream_.reset();
   image_.reset();
   rxPage_.clear();
+  return storing;
+}
+
+// Gives the received pages in Temp the name asked for. Should that fail (a file of that name
+// appeared meanwhile, or the folder refuses it), they go to the first free name Target.rx<n>.part
+// beside it, which no clean-up of temporary files touches. Traces where the pages are and returns
+// the library code of the failure, 0 once they stand under Target.
+int32_t QvFax::StoreReceivedPages(const std::string& temp, const std::string& target) {
+  if (win::FilePlaceFinished(temp, target, 0)) {
+    Trace("received pages stored in " + target);
+    return 0;
+  }
+  int32_t code = static_cast<int32_t>(win::GetLastError());
+  const std::string why = target + " not stored (" + std::to_string(code) + ")";
+  UnitQvCommon::gfWindowsErrorTreat(code);
+  for (int n = 0; n < 100; ++n) {
+    std::string kept = target + ".rx" + std::to_string(n) + ".part";
+    if (win::FilePlaceFinished(temp, kept, 0)) {
+      Trace("received pages kept in " + kept + ": " + why);
+      return code;
+    }
+    if (win::GetLastError() != win::ERROR_ALREADY_EXISTS) break;
+  }
+  Trace("received pages left in " + temp + ": " + why);
+  return code;
 }
 
 int32_t QvFax::FaxSendWriteText(uint32_t X, uint32_t Y, const std::string& Text) {
@@ -283,12 +308,45 @@ void QvFax::RunStep() {
 
 void QvFax::Fail(int32_t Code) {
   auto alive = alive_;
+  if (run_.allConfirmed) {
+    // Every page is confirmed: what is left (DCN) is a courtesy. A far end that hangs up as soon
+    // as it has the pages, or a line that goes now, leaves a fax that was sent.
+    Trace("ends after the last page was confirmed (" + std::to_string(Code) + ")");
+    run_.success = true;
+    FaxStop();
+    return;
+  }
+  if (run_.failAfterDcn != 0) {
+    Code = run_.failAfterDcn;  // the goodbye itself failed: the fax ends as it was going to
+  } else if (!run_.stepTimedOut && port_->IsOpened() && ModemInHdlcTransmit()) {
+    // A CR now would be frame data to the modem and the far end would get no answer: finish with
+    // DCN, the end of a call both stations know, then stop with the code.
+    Trace("fails with " + std::to_string(Code) + " after a DCN");
+    run_.failAfterDcn = Code;
+    GoTo(TFaxStage::fst660);  // the modem's CONNECT for the frame, then DCN
+    if (Awaited(TFaxStage::fst660)) RunStep();
+    return;
+  }
   Trace("fails with " + std::to_string(Code));
   FaxStop();
   if (!*alive) return;
   if (OnFaxState && !IsDestroying()) {
     auto handler = OnFaxState;
     handler(this, TFaxState::fsError, Code, "");
+  }
+}
+
+bool QvFax::ModemInHdlcTransmit() const {
+  using enum TFaxStage;
+  switch (run_.stage) {
+    case fst130:  // a non-final frame sent: the modem waits for the next
+    case fst220:  // "AT+FTH=3" sent
+    case fst530:
+    case fst540:
+    case fst630:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -308,6 +366,7 @@ void QvFax::SerialPortError(vcl::TObject*, int32_t Error) {
 }
 
 int32_t QvFax::cfFaxingTimer() {
+  run_.stepTimedOut = run_.timedOut;
   if (run_.timedOut) {
     run_.timedOut = false;
     if (run_.stage == TFaxStage::fstIdle) return 0;
@@ -325,53 +384,8 @@ int32_t QvFax::cfFaxingTimer() {
 }
 
 int32_t QvFax::Step() {
-  using enum TFaxStage;
-  switch (run_.stage) {
-    case fst100: return Stage100();
-    case fst102: return Stage102();
-    case fst105: return Stage105();
-    case fst110: return Stage110();
-    case fst120: return Stage120();
-    case fst130: return Stage130();
-    case fst140: return Stage140();
-    case fst150: return Stage150();
-    case fst170: return Stage170();
-    case fst180: return Stage180();
-    case fst190: return Stage190();
-    case fst200: return Stage200();
-    case fstWaitRecFile: return StageWaitRecFile();
-    case fstRecFile: return StageRecFile();
-    case fstEndModulation: return StageEndModulation();
-    case fst210: return Stage210();
-    case fst220: return Stage220();
-    case fst230: return Stage230();
-    case fst500: return Stage500();
-    case fst501: return Stage501();
-    case fst502: return Stage502();
-    case fst503: return Stage503();
-    case fst505: return Stage505();
-    case fst510: return Stage510();
-    case fst530: return Stage530();
-    case fst540: return Stage540();
-    case fst550: return Stage550();
-    case fst570: return Stage570();
-    case fst580: return Stage580();
-    case fst590: return Stage590();
-    case fst600: return Stage600();
-    case fst605: return Stage605();
-    case fstSendPage: return StageSendPage();
-    case fst610: return Stage610();
-    case fst620: return Stage620();
-    case fst630: return Stage630();
-    case fst640: return Stage640();
-    case fst650: return Stage650();
-    case fst660: return Stage660();
-    case fst670: return Stage670();
-    case fst_exec_at_command:
-    case fst240:
-    case fstIdle: return 0;
-  }
-  return 0;
+  const TStageRow* row = RowOf(run_.stage);
+  return row ? (this->*row->Step)() : 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -387,8 +401,13 @@ const TStageRow* RowOf(TFaxStage Stage) {
 bool QvFax::Awaited(TFaxStage Stage) const {
   const TStageRow* row = RowOf(Stage);
   if (!row || !row->WaitsFor[0]) return true;  // runs on every chunk
+  uint32_t from = 0;
+  if (row->ReadsFrame) {
+    if (auto frame = CurrentFrame()) from = static_cast<uint32_t>(frame->End);
+    else if (port_->BufferIn()->FindData(0, &kAddress, 1, true) >= 0) return false;  // still arriving
+  }
   for (const char* text : row->WaitsFor)
-    if (text && Has(text)) return true;
+    if (text && port_->BufferIn()->FindString(from, text, true) >= 0) return true;
   return false;
 }
 
@@ -402,40 +421,37 @@ void QvFax::GoTo(TFaxStage NextStage) {
 }
 
 int32_t QvFax::OnStageTimeout() {
+  const TStageRow* row = RowOf(run_.stage);
+  if (row && row->OnTimeout == &QvFax::StageSendPage) return StageSendPage();  // the page loop's pacing tick
+  Trace(std::string("time-out in ") + StageName(run_.stage));
+  return row && row->OnTimeout ? (this->*row->OnTimeout)() : 301;
+}
+
+int32_t QvFax::TimeoutInitString() { return initString_.empty() ? 301 : 303; }
+
+int32_t QvFax::TimeoutFrame() {
   using enum TFaxStage;
-  if (run_.stage != TFaxStage::fstSendPage) Trace(std::string("time-out in ") + StageName(run_.stage));
-  switch (run_.stage) {
-    case fst105:
-    case fst503:
-      return initString_.empty() ? 301 : 303;
-    case fst150: {
-      // No frame: break off the receive command and answer again, at most three times.
-      if (int32_t code = Send(std::string(1, CR)); code != 0) return code;
-      if (run_.retry == 0) return 301;
-      --run_.retry;
-      if (int32_t code = Flush(); code != 0) return code;
-      GoTo(fst110);
-      Arm(6000);
-      return Awaited(fst110) ? Stage110() : 0;
-    }
-    case fst600: {
-      // No answer to the training: break off the receive command and send DCS and the training
-      // again, at most three times.
-      if (int32_t code = Send(std::string(1, CR)); code != 0) return code;
-      if (++session_.trainingTries > 3) return 301;
-      return Next(fst530, "AT+FTH=3\r");
-    }
-    case fstSendPage:
-      return StageSendPage();  // the pacing tick of the page loop
-    case fst650: {
-      // No answer to the page-end command: break off the receive command and repeat it.
-      if (int32_t code = Send(std::string(1, CR)); code != 0) return code;
-      if (++page_.pageEndTries > 3) return 301;
-      return Next(fst630, "AT+FTH=3\r");
-    }
-    default:
-      return 301;
-  }
+  // No frame: break off the receive command and answer again, at most three times.
+  if (int32_t code = Send(std::string(1, CR)); code != 0) return code;
+  if (run_.retry == 0) return 301;
+  --run_.retry;
+  if (int32_t code = Flush(); code != 0) return code;
+  GoTo(fst110);
+  Arm(6000);
+  return Awaited(fst110) ? Stage110() : 0;
+}
+
+int32_t QvFax::TimeoutTrainingAnswer() {
+  // No answer to the training: break off the receive command and send DCS and the training
+  // again, at most three times.
+  if (++session_.trainingTries > 3) return 301;
+  return BreakOffThen(TFaxStage::fst530, "AT+FTH=3\r");
+}
+
+int32_t QvFax::TimeoutPageEndAnswer() {
+  // No answer to the page-end command: break off the receive command and repeat it.
+  if (++page_.pageEndTries > 3) return 301;
+  return BreakOffThen(TFaxStage::fst630, "AT+FTH=3\r");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -466,6 +482,23 @@ int32_t QvFax::NextFrame(TFaxStage NextStage, const TBytes& Frame) {
   return Send(Frame);
 }
 
+int32_t QvFax::BreakOffThen(TFaxStage NextStage, const std::string& Command) {
+  // The command must not go out with the CR: a modem still receiving takes the whole write as
+  // the break-off, answers OK and drops the command.
+  if (int32_t code = Flush(); code != 0) return code;
+  run_.afterBreakOff = NextStage;
+  run_.afterBreakOffCommand = Command;
+  GoTo(TFaxStage::fst_exec_at_command);
+  return Send(std::string(1, CR));
+}
+
+int32_t QvFax::StageAfterBreakOff() { return Next(run_.afterBreakOff, run_.afterBreakOffCommand); }
+
+int32_t QvFax::ListenAgain(TFaxStage Stage, int32_t Exhausted) {
+  if (++run_.listenErrors > 3) return Exhausted;
+  return Next(Stage, "AT+FRH=3\r");
+}
+
 void QvFax::Arm(uint32_t Ms) {
   port_->cfSetTimeOutInterval(Ms);
   port_->TimerRestart();
@@ -480,9 +513,10 @@ std::optional<TFrame> QvFax::CurrentFrame() const {
 bool QvFax::Fire(TFaxState State, int32_t Param1, const std::string& Str) {
   if (!OnFaxState || IsDestroying()) return true;
   auto alive = alive_;
+  const uint64_t generation = generation_;
   auto handler = OnFaxState;
   handler(this, State, Param1, Str);
-  return *alive && !run_.stopRequested;
+  return *alive && !run_.stopRequested && generation_ == generation;
 }
 
 bool QvFax::FireOnce(int Flag, TFaxState State, const std::string& Str) {
@@ -494,9 +528,10 @@ bool QvFax::FireOnce(int Flag, TFaxState State, const std::string& Str) {
 bool QvFax::Progress(TFaxOperation Op, uint32_t Bytes, uint32_t Percent) {
   if (!OnPageProgress || IsDestroying()) return true;
   auto alive = alive_;
+  const uint64_t generation = generation_;
   auto handler = OnPageProgress;
   handler(this, Op, page_.counter, Bytes, Percent);
-  return *alive && !run_.stopRequested;
+  return *alive && !run_.stopRequested && generation_ == generation;
 }
 
 void QvFax::Trace(const std::string& Line) {

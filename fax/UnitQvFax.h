@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "fax/UnitQvFax_Frames.h"
@@ -25,7 +26,7 @@ enum class TFaxState : uint8_t {
 };
 enum class TFaxOperation : uint8_t { foPageReceiving, foPageSending };
 
-// Position of the step function: 1..18 receive, 20..41 send, fstIdle when no fax runs.
+// Position of the step function: 1..19 receive, 20..41 send, fstIdle when no fax runs.
 enum class TFaxStage : uint8_t {
   fst_exec_at_command, fst100, fst102, fst105, fst110, fst120, fst130, fst140, fst150, fst170, fst180, fst190,
   fst200, fstWaitRecFile, fstRecFile, fstEndModulation, fst210, fst220, fst230, fst240, fst500, fst501, fst502,
@@ -56,8 +57,16 @@ constexpr uint32_t kPageWatchdogMs = 10000;
 // A page still arriving after this long ends the fax with 301.
 constexpr uint32_t kMaxPageMs = 10 * 60 * 1000;
 
+struct TStageRow;
+std::span<const TStageRow> ReceiveStages();
+std::span<const TStageRow> SendStages();
+
 class QvFax : public UnitQvCommon::TComponentVCL {
   QV_CLASS(QvFax, TComponentVCL)
+  // The stage tables name the stages' steps.
+  friend std::span<const TStageRow> ReceiveStages();
+  friend std::span<const TStageRow> SendStages();
+
  public:
   explicit QvFax(vcl::TComponent* AOwner);
   ~QvFax() override;
@@ -118,7 +127,12 @@ class QvFax : public UnitQvCommon::TComponentVCL {
   void SerialPortError(vcl::TObject* Sender, int32_t Error);
   void RunStep();
   void Fail(int32_t Code);
-  void cfFileInClose();
+  // The modem sends HDLC frames, or is about to: a CR would go out as frame data.
+  bool ModemInHdlcTransmit() const;
+  // Closes the port and frees the file, page stream and image; pages received go under their
+  // name. Returns the code of a failure to name them, 0 otherwise.
+  int32_t cfFileInClose();
+  int32_t StoreReceivedPages(const std::string& temp, const std::string& target);
   int32_t StartCommon(TFaxStage First);
   void ResetSession();
 
@@ -126,6 +140,10 @@ class QvFax : public UnitQvCommon::TComponentVCL {
   int32_t Step();
   bool Awaited(TFaxStage Stage) const;
   int32_t OnStageTimeout();
+  int32_t TimeoutInitString();
+  int32_t TimeoutFrame();
+  int32_t TimeoutTrainingAnswer();
+  int32_t TimeoutPageEndAnswer();
   void GoTo(TFaxStage Next);
   void Arm(uint32_t Ms);
   bool Has(const std::string& Text) const;
@@ -136,6 +154,13 @@ class QvFax : public UnitQvCommon::TComponentVCL {
   // Flush, go to Next (arming its time-out), send Command.
   int32_t Next(TFaxStage Next, const std::string& Command);
   int32_t NextFrame(TFaxStage Next, const TBytes& Frame);
+  // Breaks off the modem's receive command with a lone CR, waits for its OK (or the time-out of
+  // a modem that had already left the command), then sends Command and goes to Next.
+  int32_t BreakOffThen(TFaxStage Next, const std::string& Command);
+  int32_t StageAfterBreakOff();
+  // A frame whose check failed ("ERROR" after "AT+FRH=3"): listen again, a few times at most,
+  // then end with Exhausted.
+  int32_t ListenAgain(TFaxStage Stage, int32_t Exhausted);
   // Fires OnFaxState; false when the handler stopped the fax or freed the component.
   bool Fire(TFaxState State, int32_t Param1 = 0, const std::string& Str = "");
   bool FireOnce(int Flag, TFaxState State, const std::string& Str = "");
@@ -162,7 +187,9 @@ class QvFax : public UnitQvCommon::TComponentVCL {
   int32_t Stage210();
   int32_t Stage220();
   int32_t Stage230();
+  int32_t Stage240();
   int32_t StorePage();
+  int32_t AnswerRepeatedPageEnd(const TFrame& Frame);
   int32_t PageDataEnded();
   // send stages
   int32_t Stage500();
@@ -200,11 +227,17 @@ class QvFax : public UnitQvCommon::TComponentVCL {
     bool success = false;       // ended after the last exchange
     bool stopRequested = false; // set by FaxStop
     bool timedOut = false;      // the step runs for a time-out
+    bool stepTimedOut = false;  // the last step ran for a time-out
     bool writingText = false;   // inside OnFaxState(fsWritePageText)
     bool sending = false;       // this fax sends (else receives)
+    bool allConfirmed = false;  // the MCF to the last page is in (sent and taken by our modem, or received)
     int retry = 0;              // shared retry counter of the receive side
     int64_t lastProgressMs = 0; // clock of the last page bytes moved (watchdogs)
     int64_t enteredMs = 0;      // clock when the current stage was entered
+    int listenErrors = 0;       // damaged frames in a row
+    int32_t failAfterDcn = 0;   // the fax ends with this code once its DCN is out (0: none)
+    TFaxStage afterBreakOff = TFaxStage::fstIdle;  // where a break-off goes once the modem took it
+    std::string afterBreakOffCommand;              // and the command it sends there
   } run_;
   struct Session {
     int rateIndex = 4;          // TBaudRate ordinal
@@ -213,7 +246,6 @@ class QvFax : public UnitQvCommon::TComponentVCL {
     bool frameSeen = false;     // DIS (send) or DCS (receive) of this negotiation seen
     std::array<bool, 3> once{}; // fsNegotiating, fsRemoteFaxID, fsBPSRate reported
     bool trainingBad = false;   // result of the training check
-    bool dcnAfterFtt = false;   // sending DCN after the last training failed (306)
     int trainingTries = 0;      // DCS and training sent without an answer we can use
     int resends = 0;            // times the current page was sent again after RTN
   } session_;
@@ -230,6 +262,8 @@ class QvFax : public UnitQvCommon::TComponentVCL {
     bool fineSent = false;      // resolution of the page just sent
     uint32_t sentPage = 0;      // page of the file whose page-end command is out
     int pageEndTries = 0;       // page-end commands sent again without an answer
+    bool mcfRepeat = false;     // listening for a page-end command repeated after our MCF
+    int mcfRepeats = 0;         // MCFs sent again for one page
   } page_;
   enum OnceFlag { kOnceNegotiating, kOnceRemoteId, kOnceRate };
 
@@ -246,6 +280,10 @@ class QvFax : public UnitQvCommon::TComponentVCL {
   std::string rxFileName_;   // where received pages go once the fax ends
   std::string rxTempName_;   // the file receiving them meanwhile
   std::shared_ptr<bool> alive_;  // false once the destructor ran
+  // Changes when a fax starts or stops: a step that called a handler goes on only while it is
+  // still the same fax, so a fax stopped and started again inside a handler is never touched by
+  // the old one's step.
+  uint64_t generation_ = 0;
 };
 
 // Puts QvFax on the palette page "Vaskon".

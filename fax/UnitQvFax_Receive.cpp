@@ -9,32 +9,86 @@ namespace UnitQvFax {
 
 using enum TFaxStage;
 
-namespace {
-
-constexpr TStageRow kReceiveStages[] = {
-    {fst100, {nullptr, nullptr}, 3000},            // runs inside FaxReceive
-    {fst102, {"OK", "ERROR"}, 3000},               // the answer to "AT", not just its echo
-    {fst105, {"ERROR", "OK"}, 3000},               // InitString
-    {fst110, {"OK", "ERROR"}, 3000},               // "AT+FCLASS=1"
-    {fst120, {"CONNECT", nullptr}, 12000},         // "ATA", or "AT+FTH=3" after EOM
-    {fst130, {"CONNECT", nullptr}, 3000},          // CSI sent, more frames
-    {fst140, {"OK", nullptr}, 3000},               // DIS sent
-    {fst150, {"OK", "ERROR"}, 3000},               // a frame, or one whose check failed
-    {fst170, {"+FCERROR", "NO CARRIER"}, 15000, 20000},  // the training check data
-    {fst180, {"CONNECT", "OK"}, 3000},             // "AT+FTS=8", then "AT+FTH=3" for CFR or FTT
-    {fst190, {"OK", nullptr}, 3000},               // CFR sent
-    {fst200, {"CONNECT", "+FCERROR"}, 15000},      // the page carrier
-    {fstWaitRecFile, {nullptr, nullptr}, kPageWatchdogMs, 60000},  // fill before the first page byte
-    {fstRecFile, {nullptr, nullptr}, kPageWatchdogMs, kMaxPageMs},  // page data
-    {fstEndModulation, {"NO CARRIER", nullptr}, 3000},
-    {fst210, {"OK", "ERROR"}, 3000},               // the page-end command
-    {fst220, {"CONNECT", nullptr}, 3000},          // "AT+FTH=3" for MCF
-    {fst230, {"OK", nullptr}, 3000},               // MCF sent
-};
-
-}  // namespace
-
-std::span<const TStageRow> ReceiveStages() { return kReceiveStages; }
+std::span<const TStageRow> ReceiveStages() {
+  static constexpr TStageRow kRows[] = {
+      // runs inside FaxReceive
+      {.Stage = fst100, .Name = "fst100", .Step = &QvFax::Stage100},
+      // the answer to "AT", not just its echo
+      {.Stage = fst102, .Name = "fst102", .Step = &QvFax::Stage102, .WaitsFor = {"OK", "ERROR"}},
+      // InitString
+      {.Stage = fst105,
+       .Name = "fst105",
+       .Step = &QvFax::Stage105,
+       .WaitsFor = {"ERROR", "OK"},
+       .OnTimeout = &QvFax::TimeoutInitString},
+      // "AT+FCLASS=1"
+      {.Stage = fst110, .Name = "fst110", .Step = &QvFax::Stage110, .WaitsFor = {"OK", "ERROR"}},
+      // "ATA", or "AT+FTH=3" after EOM
+      {.Stage = fst120,
+       .Name = "fst120",
+       .Step = &QvFax::Stage120,
+       .WaitsFor = {"CONNECT", nullptr},
+       .TimeoutMs = 12000},
+      // CSI sent, more frames
+      {.Stage = fst130, .Name = "fst130", .Step = &QvFax::Stage130, .WaitsFor = {"CONNECT", nullptr}},
+      // DIS sent
+      {.Stage = fst140, .Name = "fst140", .Step = &QvFax::Stage140, .WaitsFor = {"OK", nullptr}},
+      // a frame, or one whose check failed
+      {.Stage = fst150,
+       .Name = "fst150",
+       .Step = &QvFax::Stage150,
+       .WaitsFor = {"OK", "ERROR"},
+       .ReadsFrame = true,
+       .OnTimeout = &QvFax::TimeoutFrame},
+      // the training check data
+      {.Stage = fst170,
+       .Name = "fst170",
+       .Step = &QvFax::Stage170,
+       .WaitsFor = {"+FCERROR", "NO CARRIER"},
+       .TimeoutMs = 15000,
+       .MaxStayMs = 20000},
+      // "AT+FTS=8", then "AT+FTH=3" for CFR or FTT
+      {.Stage = fst180, .Name = "fst180", .Step = &QvFax::Stage180, .WaitsFor = {"CONNECT", "OK"}},
+      // CFR sent
+      {.Stage = fst190, .Name = "fst190", .Step = &QvFax::Stage190, .WaitsFor = {"OK", nullptr}},
+      // the page carrier
+      {.Stage = fst200,
+       .Name = "fst200",
+       .Step = &QvFax::Stage200,
+       .WaitsFor = {"CONNECT", "+FCERROR"},
+       .TimeoutMs = 15000},
+      // fill before the first page byte
+      {.Stage = fstWaitRecFile,
+       .Name = "fstWaitRecFile",
+       .Step = &QvFax::StageWaitRecFile,
+       .TimeoutMs = kPageWatchdogMs,
+       .MaxStayMs = 60000},
+      // page data
+      {.Stage = fstRecFile,
+       .Name = "fstRecFile",
+       .Step = &QvFax::StageRecFile,
+       .TimeoutMs = kPageWatchdogMs,
+       .MaxStayMs = kMaxPageMs},
+      {.Stage = fstEndModulation,
+       .Name = "fstEndModulation",
+       .Step = &QvFax::StageEndModulation,
+       .WaitsFor = {"NO CARRIER", nullptr}},
+      // the page-end command
+      {.Stage = fst210, .Name = "fst210", .Step = &QvFax::Stage210, .WaitsFor = {"OK", "ERROR"}, .ReadsFrame = true},
+      // "AT+FTH=3" for MCF
+      {.Stage = fst220, .Name = "fst220", .Step = &QvFax::Stage220, .WaitsFor = {"CONNECT", nullptr}},
+      // MCF sent
+      {.Stage = fst230, .Name = "fst230", .Step = &QvFax::Stage230, .WaitsFor = {"OK", nullptr}},
+      // the sender's DCN after the last MCF
+      {.Stage = fst240,
+       .Name = "fst240",
+       .Step = &QvFax::Stage240,
+       .WaitsFor = {"OK", "ERROR"},
+       .TimeoutMs = 6000,
+       .ReadsFrame = true},
+  };
+  return kRows;
+}
 
 // --- initialisation and answer ----------------------------------------------------------------
 
@@ -74,11 +128,11 @@ int32_t QvFax::Stage150() {
   auto frame = CurrentFrame();
   if (!frame) {
     // A frame whose check sequence failed ("ERROR"): listen for the repeat.
-    if (Has(kERROR)) return Next(fst150, "AT+FRH=3\r");
-    if (port_->BufferIn()->FindData(0, &kAddress, 1, true) >= 0 && !Has("\x10\x03")) return 0;  // still arriving
+    if (Has(kERROR)) return ListenAgain(fst150, 305);
   }
   if (!Fire(TFaxState::fsNegotiating)) return kHalted;
   if (!frame) return 305;
+  run_.listenErrors = 0;
   Trace("frame " + DescribeFrame(*frame));
   if (frame->Is(TFcf::DCS)) {
     session_.frameSeen = true;
@@ -141,6 +195,13 @@ int32_t QvFax::Stage200() {
     GoTo(fstWaitRecFile);
     return StageWaitRecFile();
   }
+  if (page_.counter > 0) {
+    // V.21 where the page carrier should be: the sender did not hear our MCF and sends its
+    // page-end command again. Take it and answer it once more.
+    if (++page_.mcfRepeats > 3) return 312;
+    page_.mcfRepeat = true;
+    return Next(fst210, "AT+FRH=3\r");
+  }
   if (run_.retry == 1) return 312;
   --run_.retry;
   if (int32_t code = Flush(); code != 0) return code;
@@ -168,6 +229,7 @@ int32_t QvFax::StageWaitRecFile() {
   unstuffer_.Reset();
   ++page_.counter;
   page_.bytes = 0;
+  page_.mcfRepeats = 0;
   run_.lastProgressMs = win::NowMs();
   if (!Fire(TFaxState::fsReceivePageBegin, static_cast<int32_t>(page_.counter))) return kHalted;
   if (!Progress(TFaxOperation::foPageReceiving, 0, 0)) return kHalted;
@@ -211,10 +273,12 @@ int32_t QvFax::StageEndModulation() {
 int32_t QvFax::Stage210() {
   auto frame = CurrentFrame();
   if (!frame) {
-    if (Has(kERROR)) return Next(fst210, "AT+FRH=3\r");  // a damaged frame: the sender repeats it
+    if (Has(kERROR)) return ListenAgain(fst210, 312);  // a damaged frame: the sender repeats it
     return 312;
   }
   Trace("frame " + DescribeFrame(*frame));
+  run_.listenErrors = 0;
+  if (page_.mcfRepeat) return AnswerRepeatedPageEnd(*frame);
   page_.eom = false;
   if (frame->Is(TFcf::EOP)) {
     page_.lastReceived = true;
@@ -231,6 +295,16 @@ int32_t QvFax::Stage210() {
   return StorePage();
 }
 
+int32_t QvFax::AnswerRepeatedPageEnd(const TFrame& Frame) {
+  // The page is stored already; only the same command as before gets the same answer.
+  const bool same = (page_.lastReceived && Frame.Is(TFcf::EOP)) || (page_.eom && Frame.Is(TFcf::EOM)) ||
+                    (!page_.lastReceived && !page_.eom && Frame.Is(TFcf::MPS));
+  if (Frame.Is(TFcf::DCN)) return 311;
+  if (!same) return 312;
+  page_.mcfRepeat = false;
+  return Next(fst220, "AT+FTH=3\r");
+}
+
 int32_t QvFax::StorePage() {
   vcl::TMemoryStream stream;
   stream.Write(rxPage_.data(), static_cast<int64_t>(rxPage_.size()));
@@ -244,9 +318,10 @@ int32_t QvFax::Stage220() { return NextFrame(fst230, FrameMcf()); }
 
 int32_t QvFax::Stage230() {
   if (page_.lastReceived) {
-    run_.success = true;
-    FaxStop();
-    return 0;
+    // The pages are in; the sender says goodbye with DCN. Whatever comes instead (nothing, a
+    // damaged frame, the line going) ends the fax as received.
+    run_.allConfirmed = true;
+    return Next(fst240, "AT+FRH=3\r");
   }
   if (page_.eom) {
     // After EOM the sender waits for our identity and capabilities again.
@@ -260,6 +335,16 @@ int32_t QvFax::Stage230() {
   int32_t code = Next(fst200, CmdFrm(session_.rateIndex, false));
   Arm(6000);
   return code;
+}
+
+int32_t QvFax::Stage240() {
+  auto frame = CurrentFrame();
+  if (frame) Trace("frame " + DescribeFrame(*frame));
+  // EOP again: the sender did not hear our MCF.
+  if (frame && frame->Is(TFcf::EOP) && ++page_.mcfRepeats <= 3) return Next(fst220, "AT+FTH=3\r");
+  run_.success = true;
+  FaxStop();
+  return 0;
 }
 
 }  // namespace UnitQvFax

@@ -11,31 +11,6 @@ using enum TFaxStage;
 
 namespace {
 
-constexpr TStageRow kSendStages[] = {
-    {fst500, {nullptr, nullptr}, 3000},            // runs inside FaxSend
-    {fst501, {"OK", "ERROR"}, 3000},               // the answer to "AT", not just its echo
-    {fst502, {"OK", "ERROR"}, 3000},               // "ATX3"
-    {fst503, {"OK", "ERROR"}, 3000},               // InitString
-    {fst505, {"OK", "ERROR"}, 3000},               // "AT+FCLASS=1"
-    {fst510, {"OK", "ERROR"}, 30000},              // the receiver's frames after "ATD"
-    {fst530, {"CONNECT", nullptr}, 3000},          // "AT+FTH=3" for TSI
-    {fst540, {"CONNECT", nullptr}, 3000},          // TSI sent, more frames
-    {fst550, {"OK", nullptr}, 3000},               // DCS sent
-    {fst570, {"OK", nullptr}, 3000},               // "AT+FTS=8"
-    {fst580, {"CONNECT", nullptr}, 3000},          // "AT+FTM=" for the training check
-    {fst590, {"OK", nullptr}, 3000},               // training check sent
-    {fst600, {"OK", "ERROR"}, 3000},               // the training answer
-    {fst605, {"CONNECT", nullptr}, 3000},          // "AT+FTM=" for the page
-    {fstSendPage, {nullptr, nullptr}, 50},         // paced by the port's room
-    {fst610, {"OK", nullptr}, 6000},               // page data sent
-    {fst620, {"OK", nullptr}, 3000},               // "AT+FTS=8"
-    {fst630, {"CONNECT", nullptr}, 3000},          // "AT+FTH=3" for the page-end command
-    {fst640, {"OK", nullptr}, 3000},               // page-end command sent
-    {fst650, {"OK", "ERROR"}, 3000},               // the receiver's answer to it
-    {fst660, {"CONNECT", nullptr}, 3000},          // "AT+FTH=3" for DCN
-    {fst670, {"OK", nullptr}, 3000},               // DCN sent
-};
-
 // Post-page commands, DCS and training sent again without a usable answer before giving up.
 constexpr int kMaxRepeats = 3;
 // Times one page is sent again after the receiver rejected it (RTN).
@@ -47,7 +22,84 @@ constexpr uint64_t kBufferedBytes = 16384;
 
 }  // namespace
 
-std::span<const TStageRow> SendStages() { return kSendStages; }
+std::span<const TStageRow> SendStages() {
+  static constexpr TStageRow kRows[] = {
+      // runs inside FaxSend
+      {.Stage = fst500, .Name = "fst500", .Step = &QvFax::Stage500},
+      // the answer to "AT", not just its echo
+      {.Stage = fst501, .Name = "fst501", .Step = &QvFax::Stage501, .WaitsFor = {"OK", "ERROR"}},
+      // "ATX3"
+      {.Stage = fst502, .Name = "fst502", .Step = &QvFax::Stage502, .WaitsFor = {"OK", "ERROR"}},
+      // InitString
+      {.Stage = fst503,
+       .Name = "fst503",
+       .Step = &QvFax::Stage503,
+       .WaitsFor = {"OK", "ERROR"},
+       .OnTimeout = &QvFax::TimeoutInitString},
+      // "AT+FCLASS=1"
+      {.Stage = fst505, .Name = "fst505", .Step = &QvFax::Stage505, .WaitsFor = {"OK", "ERROR"}},
+      // the receiver's frames after "ATD"
+      {.Stage = fst510,
+       .Name = "fst510",
+       .Step = &QvFax::Stage510,
+       .WaitsFor = {"OK", "ERROR"},
+       .TimeoutMs = 30000,
+       .ReadsFrame = true},
+      // "AT+FTH=3" for TSI
+      {.Stage = fst530, .Name = "fst530", .Step = &QvFax::Stage530, .WaitsFor = {"CONNECT", nullptr}},
+      // TSI sent, more frames
+      {.Stage = fst540, .Name = "fst540", .Step = &QvFax::Stage540, .WaitsFor = {"CONNECT", nullptr}},
+      // DCS sent
+      {.Stage = fst550, .Name = "fst550", .Step = &QvFax::Stage550, .WaitsFor = {"OK", nullptr}},
+      // "AT+FTS=8"
+      {.Stage = fst570, .Name = "fst570", .Step = &QvFax::Stage570, .WaitsFor = {"OK", nullptr}},
+      // "AT+FTM=" for the training check
+      {.Stage = fst580, .Name = "fst580", .Step = &QvFax::Stage580, .WaitsFor = {"CONNECT", nullptr}},
+      // training check sent
+      {.Stage = fst590, .Name = "fst590", .Step = &QvFax::Stage590, .WaitsFor = {"OK", nullptr}},
+      // the training answer
+      {.Stage = fst600,
+       .Name = "fst600",
+       .Step = &QvFax::Stage600,
+       .WaitsFor = {"OK", "ERROR"},
+       .ReadsFrame = true,
+       .OnTimeout = &QvFax::TimeoutTrainingAnswer},
+      // "AT+FTM=" for the page
+      {.Stage = fst605, .Name = "fst605", .Step = &QvFax::Stage605, .WaitsFor = {"CONNECT", nullptr}},
+      // paced by the port's room
+      {.Stage = fstSendPage,
+       .Name = "fstSendPage",
+       .Step = &QvFax::StageSendPage,
+       .TimeoutMs = 50,
+       .OnTimeout = &QvFax::StageSendPage},
+      // page data sent
+      {.Stage = fst610, .Name = "fst610", .Step = &QvFax::Stage610, .WaitsFor = {"OK", nullptr}, .TimeoutMs = 6000},
+      // "AT+FTS=8"
+      {.Stage = fst620, .Name = "fst620", .Step = &QvFax::Stage620, .WaitsFor = {"OK", nullptr}},
+      // "AT+FTH=3" for the page-end command
+      {.Stage = fst630, .Name = "fst630", .Step = &QvFax::Stage630, .WaitsFor = {"CONNECT", nullptr}},
+      // page-end command sent
+      {.Stage = fst640, .Name = "fst640", .Step = &QvFax::Stage640, .WaitsFor = {"OK", nullptr}},
+      // the receiver's answer to it
+      {.Stage = fst650,
+       .Name = "fst650",
+       .Step = &QvFax::Stage650,
+       .WaitsFor = {"OK", "ERROR"},
+       .ReadsFrame = true,
+       .OnTimeout = &QvFax::TimeoutPageEndAnswer},
+      // "AT+FTH=3" for DCN
+      {.Stage = fst660, .Name = "fst660", .Step = &QvFax::Stage660, .WaitsFor = {"CONNECT", nullptr}},
+      // DCN sent
+      {.Stage = fst670, .Name = "fst670", .Step = &QvFax::Stage670, .WaitsFor = {"OK", nullptr}},
+      // a receive command broken off
+      {.Stage = fst_exec_at_command,
+       .Name = "fst_exec_at_command",
+       .Step = &QvFax::StageAfterBreakOff,
+       .WaitsFor = {"OK", "ERROR"},
+       .OnTimeout = &QvFax::StageAfterBreakOff},
+  };
+  return kRows;
+}
 
 // --- initialisation and call ------------------------------------------------------------------
 
@@ -73,9 +125,10 @@ int32_t QvFax::Stage505() {
 
 int32_t QvFax::Stage510() {
   auto frame = CurrentFrame();
-  if (!frame && Has(kERROR)) return Next(fst510, "AT+FRH=3\r");  // damaged: the receiver repeats it
+  if (!frame && Has(kERROR)) return ListenAgain(fst510, 305);  // damaged: the receiver repeats it
   if (!FireOnce(kOnceNegotiating, TFaxState::fsNegotiating)) return kHalted;
   if (!frame) return 312;
+  run_.listenErrors = 0;
   Trace("frame " + DescribeFrame(*frame));
   if (frame->Fcf == static_cast<uint8_t>(TFcf::DIS)) {
     session_.frameSeen = true;
@@ -146,7 +199,7 @@ int32_t QvFax::Stage600() {
 
 int32_t QvFax::EndTraining306() {
   // No lower rate: say goodbye properly, then end with "All attempts to train failed.".
-  session_.dcnAfterFtt = true;
+  run_.failAfterDcn = 306;
   return Next(fst660, "AT+FTH=3\r");
 }
 
@@ -237,6 +290,7 @@ int32_t QvFax::Stage650() {
   session_.resends = 0;
   int32_t code = 0;
   if (page_.endCode == 3) {
+    run_.allConfirmed = true;
     code = Next(fst660, "AT+FTH=3\r");
   } else if (page_.endCode == 1) {
     // EOM: the receiver sends its identity and capabilities again; TSI and DCS follow them.
@@ -255,7 +309,7 @@ int32_t QvFax::Stage650() {
 int32_t QvFax::Stage660() { return NextFrame(fst670, FrameDcn()); }
 
 int32_t QvFax::Stage670() {
-  if (session_.dcnAfterFtt) return 306;
+  if (run_.failAfterDcn != 0) return run_.failAfterDcn;
   run_.success = true;
   FaxStop();
   return 0;

@@ -204,7 +204,9 @@ int32_t QvSerialPort::SendData(const void* Data, uint32_t Count) {
 }
 
 uint32_t QvSerialPort::OutFreeSpace() {
-  if (cfCheckPortState() != 0) return 0;
+  // Only the room: a call that is gone is found, and the port closed, by the next read or send,
+  // which report it. Closing here would leave a writer waiting for room that never comes.
+  if (!isOpened_) return 0;
   win::COMSTAT stat;
   if (!win::ClearCommError(commHandle_, nullptr, &stat)) return 0;
   return stat.cbOutQue >= maxSendSize_ ? 0 : maxSendSize_ - stat.cbOutQue;

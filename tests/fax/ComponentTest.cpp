@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <unistd.h>
+
 #include "FaxFixture.h"
 
 namespace faxtest {
@@ -25,6 +27,7 @@ TEST_P(SendChecks, RefusedBeforeTheModemIsTouched) {
   const auto& r = GetParam();
   MakeTiff(dir.File("two.tif"), {{true}, {true}});
   std::ofstream(dir.File("empty.tif")).flush();
+  std::ofstream(dir.File("nopage.tif"), std::ios::binary).write("II*\0\0\0\0\0", 8);  // a header, no page
   MakeTiff(dir.File("two.bmp"), {{true}});
   auto& phone = OpenPhone(lineA);
   FaxRecorder rec;
@@ -45,6 +48,8 @@ INSTANTIATE_TEST_SUITE_P(
                     SendRefusal{"FromPageZero_m10", "two.tif", 0, -1, true, -10},
                     SendRefusal{"ToBeforeFrom_m10", "two.tif", 2, 1, true, -10},
                     SendRefusal{"FromBeyondLastPage_m10", "two.tif", 3, -1, true, -10},
+                    // The TIFF library opens no file without a page: such a file is not a TIFF.
+                    SendRefusal{"NoPageInTheFile_404", "nopage.tif", 1, -1, true, 404},
                     SendRefusal{"NoLinkedPhone_313", "two.tif", 1, -1, false, 313},
                     SendRefusal{"MissingFile_m97", "none.tif", 1, -1, true, -97},
                     SendRefusal{"NoCallOnThePhone_161", "two.tif", 1, -1, true, 161}),
@@ -170,6 +175,46 @@ TEST_F(SilentModem, HandlerThatFreesTheComponentInsideAStep) {
   EXPECT_NE(fax->FaxSend(dir.File("one.tif"), 1, -1), 0);
   EXPECT_FALSE(fax);
   Pump();
+}
+
+// A modem that takes every command but answers ERROR to each attempt to receive a frame, as one
+// that never decodes one would: the engine listens again a few times, then gives up.
+TEST_F(SilentModem, FramesThatAlwaysFailTheirCheckEndTheSendWith305) {
+  MakeTiff(dir.File("one.tif"), {{false, 100}});
+  auto& phone = OpenPhone(lineA);
+  CallOut(phone);
+  const int far = ex.DataPeer(ex.CurrentCall(lineA));
+  ASSERT_GE(far, 0);
+  FaxRecorder rec;
+  auto fax = NewFax(phone, rec);
+  int listens = 0;
+  std::string line;
+  auto answer = [&] {
+    char buf[256];
+    for (ssize_t n; (n = ::read(far, buf, sizeof buf)) > 0;) {
+      for (ssize_t i = 0; i < n; ++i) {
+        if (buf[i] != '\r') {
+          line += buf[i];
+          continue;
+        }
+        const bool listen = line == "AT+FRH=3" || line == "ATD";
+        listens += line == "AT+FRH=3";
+        const std::string reply = listen ? "\r\nERROR\r\n" : "\r\nOK\r\n";
+        EXPECT_EQ(::write(far, reply.data(), reply.size()), static_cast<ssize_t>(reply.size()));
+        line.clear();
+      }
+    }
+  };
+  ASSERT_EQ(fax->FaxSend(dir.File("one.tif"), 1, -1), 0);
+  ASSERT_TRUE(RunUntil(
+      [&] {
+        answer();
+        return rec.Done();
+      },
+      60000))
+      << rec.Describe() << rec.TraceTail();
+  EXPECT_EQ(rec.Errors(), std::vector<int32_t>{305}) << rec.TraceTail();
+  EXPECT_EQ(listens, 3);
 }
 
 class Identity : public FaxTest {};

@@ -11,7 +11,7 @@ namespace {
 class EngineToEngine : public FaxTest {
  protected:
   void SetUp() override {
-    ex.SetLineModem(lineA, &modemA);
+    ex.SetLineModem(lineA, &hearA);
     ex.SetLineModem(lineB, &modemB);
   }
   void TearDown() override {
@@ -20,14 +20,16 @@ class EngineToEngine : public FaxTest {
     ex.SetLineModem(lineA, nullptr);
     ex.SetLineModem(lineB, nullptr);
   }
-  // Sends `pages` from line A to line B until both ends finished.
-  void Run(const std::vector<PageSpec>& pages) {
+  // Sends `pages` from line A to line B until both ends finished; `ready` runs once both engines
+  // are there.
+  void Run(const std::vector<TestPage>& pages, const std::function<void()>& ready = nullptr) {
     MakeTiff(dir.File("out.tif"), pages);
     phoneA = &OpenPhone(lineA);
     phoneB = &OpenPhone(lineB);
     CallBetween(*phoneA, *phoneB);
     sender = NewFax(*phoneA, sent);
     receiver = NewFax(*phoneB, received);
+    if (ready) ready();
     sender->cfSetFaxID("+1 555 0100");
     receiver->cfSetFaxID("+1 555 0200");
     ASSERT_EQ(receiver->FaxReceive(dir.File("in.tif")), 0);
@@ -51,6 +53,7 @@ class EngineToEngine : public FaxTest {
   }
 
   sim::SimT31Modem modemA, modemB;
+  NoisyLine hearA{modemA};  // what the sender's modem hears
   UnitQvPhone::QvPhone* phoneA = nullptr;
   UnitQvPhone::QvPhone* phoneB = nullptr;
   FaxRecorder sent, received;
@@ -59,12 +62,17 @@ class EngineToEngine : public FaxTest {
 
 struct DocumentRow {
   const char* name;
-  std::vector<PageSpec> pages;
+  std::vector<TestPage> pages;
+  bool receiverHangsUpWhenDone = false;  // the receiving host hangs up inside fsFaxDone, as many do
 };
 
 class Documents : public EngineToEngine, public testing::WithParamInterface<DocumentRow> {};
 
 TEST_P(Documents, ArrivePixelEqual) {
+  if (GetParam().receiverHangsUpWhenDone)
+    received.react = [&](TFaxState s, int32_t) {
+      if (s == TFaxState::fsFaxDone) phoneB->Hangup();
+    };
   Run(GetParam().pages);
   EXPECT_EQ(sent.DoneParam(), 0) << Both();
   EXPECT_EQ(received.DoneParam(), 0) << Both();
@@ -79,7 +87,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(DocumentRow{"OneNormalPage", {{false}}},
                     DocumentRow{"TwoFinePagesWithMps", {{true, 0, 1}, {true, 0, 2}}},
                     // The resolution changes: EOM, a new negotiation, on both sides.
-                    DocumentRow{"NormalThenFineWithEom", {{false, 0, 3}, {true, 0, 4}}}),
+                    DocumentRow{"NormalThenFineWithEom", {{false, 0, 3}, {true, 0, 4}}},
+                    // Every page is confirmed: the line going before our DCN ends nothing.
+                    DocumentRow{"ReceiverHangsUpWhenDone", {{false, 300, 6}, {false, 300, 7}}, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Every byte a modem gives its engine comes in a read of its own: during the modem set-up (where
@@ -107,18 +117,39 @@ TEST_F(EngineToEngine, ModemAnswersSplitAtEveryByte) {
   ExpectPagesEqual(1);
 }
 
+// The sender does not hear the MCF to its first page: it sends MPS again, the receiver, already
+// listening for the next page, takes the repeat and answers MCF again, and the page is stored once.
+TEST_F(EngineToEngine, LostMcfIsAnsweredAgainAndThePageStoredOnce) {
+  Run({{false, 300, 8}, {false, 300, 9}},
+      [&] { NoiseAfterTrace(*receiver, hearA, "sends FF 13 8C", 0, 1, 60); });
+  EXPECT_EQ(sent.DoneParam(), 0) << Both();
+  EXPECT_EQ(received.DoneParam(), 0) << Both();
+  int mps = 0;
+  for (const auto& line : sent.trace) mps += line.find("sends FF 13 4F") != std::string::npos;
+  EXPECT_EQ(mps, 2) << "MPS once more: " << Both();
+  EXPECT_EQ(received.Count(TFaxState::fsReceivePageDone), 2) << Both();
+  ExpectPagesEqual(2);
+}
+
+// The line goes in the middle of a page: both ends learn it from their ports at once, not from
+// a stalled write seconds later.
 TEST_F(EngineToEngine, RemoteHangsUpMidPage) {
+  int64_t hungUpMs = -1;
   received.react = [&](TFaxState s, int32_t) {
-    if (s == TFaxState::fsReceivePageBegin) phoneB->Hangup();
+    if (s == TFaxState::fsReceivePageBegin) {
+      hungUpMs = win::NowMs();
+      phoneB->Hangup();
+    }
   };
   Run({{true}});
   EXPECT_EQ(sent.DoneParam(), 1) << Both();
   EXPECT_EQ(received.DoneParam(), 1) << Both();
   EXPECT_EQ(received.Count(TFaxState::fsFaxDone), 1);
   EXPECT_EQ(sent.Count(TFaxState::fsFaxDone), 1);
-  // The receiver's port finds the call gone; the sender's modem takes no more page data.
   EXPECT_EQ(received.Errors(), std::vector<int32_t>{500}) << Both();
-  EXPECT_EQ(sent.Errors(), std::vector<int32_t>{506}) << Both();
+  EXPECT_EQ(sent.Errors(), std::vector<int32_t>{500}) << Both();
+  ASSERT_GE(hungUpMs, 0);
+  EXPECT_LE(sent.FirstMs(TFaxState::fsFaxDone) - hungUpMs, 1000) << Both();
 }
 
 TEST_F(EngineToEngine, ModemThatStopsAnsweringEndsWith301) {

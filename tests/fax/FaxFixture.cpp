@@ -16,7 +16,7 @@ const char* StateName(TFaxState s) {
 
 void FaxRecorder::Attach(QvFax& fax) {
   fax.OnFaxState = [this](vcl::TObject*, TFaxState s, int32_t p1, const std::string& str) {
-    events.push_back({s, p1, str});
+    events.push_back({s, p1, str, win::NowMs()});
     if (react) react(s, p1);
   };
   fax.OnPageProgress = [this](vcl::TObject*, TFaxOperation, uint32_t page, uint32_t bytes, uint32_t percent) {
@@ -44,6 +44,12 @@ int32_t FaxRecorder::DoneParam() const {
   return -1;
 }
 
+int64_t FaxRecorder::FirstMs(TFaxState s) const {
+  for (const auto& e : events)
+    if (e.state == s) return e.ms;
+  return -1;
+}
+
 std::string FaxRecorder::Describe() const {
   std::string s;
   for (const auto& e : events) {
@@ -60,6 +66,32 @@ std::string FaxRecorder::TraceTail(size_t n) const {
   return s;
 }
 
+void NoisyLine::Hear(const int16_t* in, size_t count) {
+  if (delay_ > 0 && --delay_ == 0) {
+    noise_.Set(snrDb_, 7);
+  } else if (delay_ == 0 && left_ > 0 && --left_ == 0) {
+    noise_.Set(0, 7);
+  }
+  if (delay_ == 0 && left_ > 0 && snrDb_ <= 0) {
+    // A drop-out: a V.21 frame survives any noise a line keeps it usable at, silence it does not.
+    silence_.assign(count, 0);
+    in = silence_.data();
+  }
+  end_.Hear(noise_.Apply(in, count), count);
+}
+
+void NoiseAfterTrace(QvFax& fax, NoisyLine& end, const std::string& text, double snrDb, int delay, int blocks) {
+  auto traced = fax.OnTrace;
+  auto done = std::make_shared<bool>(false);
+  fax.OnTrace = [=, &end](const std::string& line) {
+    if (traced) traced(line);
+    if (!*done && line.find(text) != std::string::npos) {
+      *done = true;
+      end.Burst(snrDb, delay, blocks);
+    }
+  };
+}
+
 // --- Pages ------------------------------------------------------------------------------------
 
 namespace {
@@ -70,19 +102,20 @@ bool ZeroIsBlack(const UnitQvTiff::TFaxGraphic& g) {
   return c.rgbRed == 0 && c.rgbGreen == 0 && c.rgbBlue == 0;
 }
 
-void DrawPage(UnitQvTiff::TFaxGraphic& g, const PageSpec& spec) {
+void DrawPage(UnitQvTiff::TFaxGraphic& g, const TestPage& page) {
   const int rows = g.GetHeight();
   const bool zeroBlack = ZeroIsBlack(g);
-  std::mt19937 rng(static_cast<uint32_t>(spec.seed));
-  const int rowBytes = 1728 / 8;
+  std::mt19937 rng(static_cast<uint32_t>(page.seed));
+  const int width = g.GetWidth();
+  const int rowBytes = (width + 7) / 8;
   for (int r = 0; r < rows; ++r) {
     uint8_t* line = g.GetScanLine(r);
     std::vector<uint8_t> bits(rowBytes, 0);  // 1 = black
     // Lines of "text": bands of short black runs, blank between them.
-    if ((r / 12) % 3 != 0 && r > 40 && r < rows - 40) {
-      for (int x = 40 + static_cast<int>(rng() % 30); x < 1700; x += 20 + static_cast<int>(rng() % 40)) {
+    if (!page.blank && (r / 12) % 3 != 0 && r > 40 && r < rows - 40) {
+      for (int x = 40 + static_cast<int>(rng() % 30); x < width - 28; x += 20 + static_cast<int>(rng() % 40)) {
         int len = 2 + static_cast<int>(rng() % 12);
-        for (int k = x; k < x + len && k < 1728; ++k) bits[k / 8] |= static_cast<uint8_t>(0x80 >> (k % 8));
+        for (int k = x; k < x + len && k < width; ++k) bits[k / 8] |= static_cast<uint8_t>(0x80 >> (k % 8));
       }
     }
     for (int i = 0; i < rowBytes; ++i) line[i] = zeroBlack ? static_cast<uint8_t>(~bits[i]) : bits[i];
@@ -91,14 +124,14 @@ void DrawPage(UnitQvTiff::TFaxGraphic& g, const PageSpec& spec) {
 
 }  // namespace
 
-void MakeTiff(const std::string& path, const std::vector<PageSpec>& pages) {
+void MakeTiff(const std::string& path, const std::vector<TestPage>& pages) {
   vcl::TMemoryStream out;
-  for (const auto& spec : pages) {
+  for (const auto& page : pages) {
     auto g = vcl::MakeOwned<UnitQvTiff::TFaxGraphic>();
-    const int rows = spec.rows ? spec.rows : (spec.fine ? 1100 : 550);
-    g->NewImage(1728, rows, unitQvGraphic::ccBW, nullptr, 200, spec.fine ? 200 : 100);
+    const int rows = page.rows ? page.rows : (page.fine ? 1100 : 550);
+    g->NewImage(page.width, rows, unitQvGraphic::ccBW, nullptr, 200, page.fine ? 200 : 100);
     ASSERT_EQ(g->ErrorCode, 0);
-    DrawPage(*g, spec);
+    DrawPage(*g, page);
     out.SetPosition(0);
     ASSERT_EQ(g->AppendToStream(out), 0);
   }

@@ -45,7 +45,7 @@ class FinishedFax : public FaxTest {
  protected:
   // Starts a fax of `pages` normal pages from line A into `into` on line B.
   void Start(const std::string& into, int pages = 1) {
-    MakeTiff(dir.File("out.tif"), std::vector<PageSpec>(static_cast<size_t>(pages), PageSpec{false}));
+    MakeTiff(dir.File("out.tif"), std::vector<TestPage>(static_cast<size_t>(pages), TestPage{false}));
     auto& a = OpenPhone(lineA);
     auto& b = OpenPhone(lineB);
     CallBetween(a, b);
@@ -54,10 +54,10 @@ class FinishedFax : public FaxTest {
     ASSERT_EQ(receiver->FaxReceive(into), 0);
     ASSERT_EQ(sender->FaxSend(dir.File("out.tif"), 1, -1), 0);
   }
-  void Finish() {
+  void Finish(int32_t done = 0) {
     ASSERT_TRUE(RunUntil([&] { return sent.Done() && received.Done(); }, 900000))
         << received.Describe() << received.TraceTail();
-    EXPECT_EQ(received.DoneParam(), 0) << received.Describe() << received.TraceTail();
+    EXPECT_EQ(received.DoneParam(), done) << received.Describe() << received.TraceTail();
   }
 
   LineModems modems{ex, lineA, lineB};
@@ -97,7 +97,8 @@ TEST_F(FinishedFax, NameTakenMeanwhileKeepsThePagesBesideIt) {
     if (s == TFaxState::fsReceivePageBegin && !fs::exists(into)) std::ofstream(into) << "theirs";
   };
   Start(into);
-  Finish();
+  Finish(1);  // the pages are not where the host asked: no success
+  EXPECT_EQ(received.Errors(), std::vector<int32_t>{-1}) << received.Describe();
   std::ifstream theirs(into);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(theirs), {}), "theirs");
   EXPECT_EQ(ReadTiff(into + ".rx0.part").size(), 1u);

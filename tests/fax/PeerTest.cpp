@@ -2,7 +2,6 @@
 // our engine through the simulated class 1 modem, the machine with its own modems. Rates come
 // from the machine's modem set; the pages it stores are compared with ours pixel by pixel.
 #include "FaxFixture.h"
-#include "sim/SimFaxNoise.h"
 #include "sim/SimFaxTerminal.h"
 #include "sim/SimT31Modem.h"
 
@@ -19,38 +18,6 @@ struct PeerRow {
 
 std::string RowName(const testing::TestParamInfo<PeerRow>& info) { return info.param.name; }
 void PrintTo(const PeerRow& r, std::ostream* os) { *os << r.name; }
-
-// One end of the line (the machine, or our modem) behind a noise burst the test starts during
-// the call.
-class NoisyLine : public sim::ILineEnd {
- public:
-  explicit NoisyLine(sim::ILineEnd& end) : end_(end) {}
-  // Noise on what the end hears, `delay` 20 ms blocks from now, for `blocks` blocks.
-  void Burst(double snrDb, int delay, int blocks) {
-    snrDb_ = snrDb;
-    delay_ = delay;
-    left_ = blocks;
-  }
-  void Speak(int16_t* out, size_t count) override { end_.Speak(out, count); }
-  void Hear(const int16_t* in, size_t count) override {
-    if (delay_ > 0 && --delay_ == 0) {
-      noise_.Set(snrDb_, 7);
-    } else if (delay_ == 0 && left_ > 0 && --left_ == 0) {
-      noise_.Set(0, 7);
-    }
-    end_.Hear(noise_.Apply(in, count), count);
-  }
-  bool TakesDataChannel() const override { return end_.TakesDataChannel(); }
-  void CallConnected(win::DWORD call, int fd) override { end_.CallConnected(call, fd); }
-  void CallEnded(win::DWORD call) override { end_.CallEnded(call); }
-
- private:
-  sim::ILineEnd& end_;
-  sim::SimFaxNoise noise_;
-  double snrDb_ = 0;
-  int delay_ = -1;  // blocks before the noise starts; 0 while it runs
-  int left_ = 0;    // blocks of noise still to come
-};
 
 class Peer : public FaxTest {
  protected:
@@ -102,8 +69,8 @@ class Peer : public FaxTest {
       EXPECT_EQ(DifferingRows(pa[p], pb[p]), 0) << "page " << p + 1;
     }
   }
-  std::vector<PageSpec> Pages(const PeerRow& r) {
-    std::vector<PageSpec> pages;
+  std::vector<TestPage> Pages(const PeerRow& r) {
+    std::vector<TestPage> pages;
     for (int p = 0; p < r.pages; ++p) pages.push_back({r.fine, 0, 10 + p});
     return pages;
   }
@@ -172,6 +139,28 @@ TEST_P(ReceiveFromMachine, PagesStoredPixelEqual) {
 
 INSTANTIATE_TEST_SUITE_P(Fax, ReceiveFromMachine, testing::ValuesIn(kRows), RowName);
 
+// The machine's identity goes out last character first: "KO" in it is an "OK" on the wire, in the
+// middle of a frame that is still arriving when the port reads a few bytes at a time. The frame
+// is read whole, then its answer.
+TEST_F(Peer, IdentitySpellingAnAnswerIsReadAsTheIdentity) {
+  MakeTiff(dir.File("doc.tif"), {{false, 200, 38}});
+  sim::SimFaxTerminalOptions o;
+  o.receiveFile = dir.File("machine.tif");
+  o.localId = "+1 555 KO 12";
+  Connect(o);
+  fax->Port()->cfSetMaxReceiveSize(6);
+  ASSERT_EQ(fax->FaxSend(dir.File("doc.tif"), 1, -1), 0);
+  ASSERT_TRUE(RunUntil([&] { return rec.Done() && machine->Finished(); }, 900000)) << Describe();
+  EXPECT_EQ(rec.DoneParam(), 0) << Describe();
+  EXPECT_EQ(machine->Result().completion, 0) << Describe();
+  ASSERT_EQ(rec.Count(TFaxState::fsRemoteFaxID), 1) << Describe();
+  for (const auto& e : rec.events) {
+    if (e.state == TFaxState::fsRemoteFaxID) {
+      EXPECT_EQ(e.str, "+1 555 KO 12");
+    }
+  }
+}
+
 // --- Faults on the line and in what the receiver asks for ------------------------------------
 
 // 20 ms blocks from the start of the training to a point inside the training check at every
@@ -215,6 +204,41 @@ INSTANTIATE_TEST_SUITE_P(Fax, SendFallsBack,
                          testing::Values(FallBackRow{"V17_14400_To_12000", sim::kFaxAllModulations, 75, "14400", "12000"},
                                          FallBackRow{"V29_9600_To_7200", sim::kFaxV27ter | sim::kFaxV29, 30, "9600", "7200"},
                                          FallBackRow{"V27_4800_To_2400", sim::kFaxV27ter, 75, "4800", "2400"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct LostAnswerRow {
+  const char* name;
+  const char* listening;  // our trace line as we start to listen for the machine's answer
+  const char* repeated;   // the frame we send again, as traced
+  double snrDb;           // of the burst over the answer; 0 a drop-out
+};
+void PrintTo(const LostAnswerRow& r, std::ostream* os) { *os << r.name; }
+
+// Noise over the machine's answer, so our modem hears none: the command before it goes out again,
+// once, and the machine answers it again.
+class SendRepeatsOnALostAnswer : public Peer, public testing::WithParamInterface<LostAnswerRow> {};
+
+TEST_P(SendRepeatsOnALostAnswer, AndSucceeds) {
+  const auto& r = GetParam();
+  MakeTiff(dir.File("out.tif"), {{false, 200, 42}});
+  sim::SimFaxTerminalOptions o;
+  o.receiveFile = dir.File("machine.tif");
+  Connect(o);
+  NoiseAfterTrace(*fax, modemLine, r.listening, r.snrDb, 1, 125);
+  ASSERT_EQ(fax->FaxSend(dir.File("out.tif"), 1, -1), 0);
+  ASSERT_TRUE(RunUntil([&] { return rec.Done() && machine->Finished(); }, 900000)) << Describe();
+  EXPECT_EQ(rec.DoneParam(), 0) << Describe();
+  EXPECT_EQ(machine->Result().completion, 0) << Describe();
+  int sent = 0;
+  for (const auto& line : rec.trace) sent += line.find(std::string("sends ") + r.repeated) != std::string::npos;
+  EXPECT_EQ(sent, 2) << Describe();
+  ExpectSamePages(dir.File("out.tif"), dir.File("machine.tif"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fax, SendRepeatsOnALostAnswer,
+                         testing::Values(LostAnswerRow{"NoiseOverCfr", "fst590 -> fst600", "FF 13 83", 1},
+                                         LostAnswerRow{"DropOutOverCfr", "fst590 -> fst600", "FF 13 83", 0},
+                                         LostAnswerRow{"DropOutOverMcf", "fst640 -> fst650", "FF 13 2F", 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Peer, TrainingThatNeverPassesEndsWith306) {
@@ -298,9 +322,31 @@ TEST_F(Peer, ReceiveAnswersFttToANoisyTraining) {
   ExpectSamePages(dir.File("doc.tif"), dir.File("in.tif"), 1);
 }
 
+// Our receiver cannot decode the page (noise over its start) after it has asked its modem to
+// send the answer: it ends the call with DCN, which the machine hears, not with a CR the modem
+// would send as frame data.
+TEST_F(Peer, PageThatCannotBeDecodedEndsWithDcnToTheMachine) {
+  MakeTiff(dir.File("doc.tif"), {{true, 300, 44}});
+  sim::SimFaxTerminalOptions o;
+  o.calling = true;
+  o.sendFile = dir.File("doc.tif");
+  Connect(o);
+  // From just after the page's training, once our CFR is out, for a second.
+  NoiseAfterTrace(*fax, modemLine, "fst190 -> fst200", 1, 12, 50);
+  ASSERT_EQ(fax->FaxReceive(dir.File("in.tif")), 0);
+  ASSERT_TRUE(RunUntil([&] { return rec.Done() && machine->Finished(); }, 900000)) << Describe();
+  EXPECT_EQ(rec.Errors(), std::vector<int32_t>{314}) << Describe();
+  EXPECT_EQ(rec.Count(TFaxState::fsFaxDone), 1);
+  bool dcn = false;
+  for (const auto& f : machine->Result().frames)
+    dcn = dcn || (f.incoming && f.bytes.size() >= 3 && (f.bytes[2] & 0xFE) == 0xFA);
+  EXPECT_TRUE(dcn) << Describe();
+}
+
 // The receiver needs 20 ms for every coded row: rows are padded with fill, and the DCS says so.
 TEST_F(Peer, ReceiverWithTwentyMillisecondScanLines) {
-  MakeTiff(dir.File("out.tif"), {{true, 600, 25}});
+  // Blank rows code to 29 bits, far less than the 192 that 20 ms take at 9600 bit/s.
+  MakeTiff(dir.File("out.tif"), {{true, 600, 25, true}});
   sim::SimFaxTerminalOptions o;
   o.receiveFile = dir.File("machine.tif");
   o.minScanLineMs = 20;
@@ -312,9 +358,41 @@ TEST_F(Peer, ReceiverWithTwentyMillisecondScanLines) {
   EXPECT_EQ((machine->Result().dcs[5] >> 4) & 7, 0) << "DCS states 20 ms";
   EXPECT_EQ(machine->Result().badRows, 0);
   ExpectSamePages(dir.File("out.tif"), dir.File("machine.tif"), 1);
-  // 600 rows of at least 20 ms each.
-  const int64_t pageMs = machine->Result().lineMs;
-  EXPECT_GE(pageMs, 600 * 20);
+  // From the machine's CFR to our EOP: the page, 600 rows of at least 20 ms each.
+  int64_t cfrMs = -1, eopMs = -1;
+  for (const auto& f : machine->Result().frames) {
+    if (f.bytes.size() < 3) continue;
+    const uint8_t fcf = f.bytes[2] & 0xFE;
+    if (!f.incoming && fcf == 0x84 && cfrMs < 0) cfrMs = f.atMs;
+    if (f.incoming && fcf == 0x2E && eopMs < 0) eopMs = f.atMs;
+  }
+  ASSERT_GE(cfrMs, 0) << Describe();
+  ASSERT_GE(eopMs, 0) << Describe();
+  EXPECT_GE(eopMs - cfrMs, 600 * 20) << "rows sent without their fill";
+}
+
+// The host's handler holds the message loop for a second in the middle of a page: the port holds
+// enough page data ahead of the modem (8 KB, 4.5 s at 14400 bit/s) to cover it, and the page
+// arrives whole.
+TEST_F(Peer, SecondLongStallOfTheLoopMidPageLeavesThePageIntact) {
+  MakeTiff(dir.File("out.tif"), {{true, 1100, 43}});
+  sim::SimFaxTerminalOptions o;
+  o.receiveFile = dir.File("machine.tif");
+  Connect(o);
+  EXPECT_EQ(fax->Port()->MaxSendSize(), 8192u);
+  bool stalled = false;
+  fax->OnPageProgress = [&](vcl::TObject*, TFaxOperation, uint32_t, uint32_t bytes, uint32_t) {
+    if (stalled || bytes < 12000) return;
+    stalled = true;
+    clock.Advance(1000);  // the loop runs nothing meanwhile; the line catches up afterwards
+  };
+  ASSERT_EQ(fax->FaxSend(dir.File("out.tif"), 1, -1), 0);
+  ASSERT_TRUE(RunUntil([&] { return rec.Done() && machine->Finished(); }, 900000)) << Describe();
+  ASSERT_TRUE(stalled);
+  EXPECT_EQ(rec.DoneParam(), 0) << Describe();
+  EXPECT_EQ(machine->Result().completion, 0) << Describe();
+  EXPECT_EQ(machine->Result().badRows, 0);
+  ExpectSamePages(dir.File("out.tif"), dir.File("machine.tif"), 1);
 }
 
 // A fine page to a machine without fine resolution goes as a normal page of every other row.
@@ -361,6 +439,91 @@ TEST_F(Peer, MixedResolutionsReceivedWithEom) {
   EXPECT_EQ(machine->Result().pagesSent, 2);
   ExpectSamePages(dir.File("doc.tif"), dir.File("in.tif"), 2);
 }
+
+// --- Paths the machine or the modem lead a fax down -------------------------------------------
+
+struct PathRow {
+  const char* name;
+  bool sending;
+  std::vector<TestPage> pages;  // the document, ours or the machine's
+  uint32_t from;
+  int32_t to;
+  const char* initString;
+  int32_t error;                // the one fsError; 0: the fax succeeds
+  std::vector<int> arrive;      // pages of the document the receiving side stores, in order
+};
+void PrintTo(const PathRow& r, std::ostream* os) { *os << r.name; }
+
+class Paths : public Peer, public testing::WithParamInterface<PathRow> {};
+
+TEST_P(Paths, EndAsTheMachineAndTheModemLeadThem) {
+  const auto& r = GetParam();
+  MakeTiff(dir.File("doc.tif"), r.pages);
+  sim::SimFaxTerminalOptions o;
+  o.calling = !r.sending;
+  (r.sending ? o.receiveFile : o.sendFile) = dir.File(r.sending ? "machine.tif" : "doc.tif");
+  const std::string stored = dir.File(r.sending ? "machine.tif" : "in.tif");
+  Connect(o);
+  fax->SetInitString(r.initString);
+  ASSERT_EQ(r.sending ? fax->FaxSend(dir.File("doc.tif"), r.from, r.to) : fax->FaxReceive(dir.File("in.tif")), 0);
+  ASSERT_TRUE(RunUntil([&] { return rec.Done() && (machine->Finished() || r.error != 0); }, 900000)) << Describe();
+  EXPECT_EQ(rec.Count(TFaxState::fsFaxDone), 1);
+  if (r.error == 0) {
+    EXPECT_EQ(rec.DoneParam(), 0) << Describe();
+    EXPECT_TRUE(rec.Errors().empty()) << Describe();
+    EXPECT_EQ(machine->Result().completion, 0) << Describe();
+  } else {
+    EXPECT_EQ(rec.Errors(), std::vector<int32_t>{r.error}) << Describe();
+    EXPECT_EQ(rec.DoneParam(), 1);
+  }
+  // The pages stored are the pages asked for, pixel for pixel.
+  auto document = ReadTiff(dir.File("doc.tif"));
+  auto got = ReadTiff(stored);
+  ASSERT_EQ(got.size(), r.arrive.size()) << Describe();
+  for (size_t i = 0; i < got.size(); ++i) {
+    const PageBits& want = document[static_cast<size_t>(r.arrive[i] - 1)];
+    EXPECT_NEAR(got[i].height, want.height, 1) << "page " << i + 1;
+    EXPECT_EQ(DifferingRows(want, got[i]), 0) << "page " << i + 1;
+  }
+  // Progress: per page of the fax, from 0 bytes and 0 %, bytes never falling; sending, the percent
+  // rises to 100 at the page's end, receiving it stays 0 (the size is not known).
+  uint32_t page = 0, bytes = 0, percent = 0;
+  for (const auto& [p, b, pc] : rec.progress) {
+    if (p != page) {
+      EXPECT_EQ(p, page + 1) << "pages count from 1";
+      EXPECT_TRUE(b == 0 && pc == 0) << "page " << p << " starts at " << b << " bytes, " << pc << " %";
+      if (page > 0 && r.sending) {
+        EXPECT_EQ(percent, 100u) << "page " << page << " ended at " << percent << " %";
+      }
+      page = p;
+    } else {
+      EXPECT_GE(b, bytes);
+      EXPECT_GE(pc, percent);
+    }
+    if (!r.sending) {
+      EXPECT_EQ(pc, 0u);
+    }
+    bytes = b;
+    percent = pc;
+  }
+  EXPECT_EQ(page, static_cast<uint32_t>(rec.Count(r.sending ? TFaxState::fsSendPageBegin : TFaxState::fsReceivePageBegin)));
+}
+
+const TestPage kShort[] = {{false, 120, 61}, {false, 120, 62}, {true, 200, 63}, {false, 120, 64}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Fax, Paths,
+    testing::Values(
+        PathRow{"SendPagesTwoToThree", true, {kShort[0], kShort[1], kShort[2], kShort[3]}, 2, 3, "", 0, {2, 3}},
+        PathRow{"SendFromThreeToTheLast", true, {kShort[0], kShort[1], kShort[2], kShort[3]}, 3, -1, "", 0, {3, 4}},
+        PathRow{"SendToAPageBeyondTheLast", true, {kShort[0], kShort[1], kShort[3]}, 2, 9, "", 0, {2, 3}},
+        PathRow{"ReceiveThreePages", false, {kShort[0], kShort[2], kShort[3]}, 1, -1, "", 0, {1, 2, 3}},
+        // The modem refuses the init string.
+        PathRow{"SendInitStringRefused_303", true, {kShort[0]}, 1, -1, "AT+FCLASS=9", 303, {}},
+        PathRow{"ReceiveInitStringRefused_303", false, {kShort[0]}, 1, -1, "AT+FCLASS=9", 303, {}},
+        // The machine has a B4 page and our capabilities say A4 only: it says goodbye.
+        PathRow{"ReceiveWiderPageThanOffered_311", false, {{false, 120, 65, false, 2048}}, 1, -1, "", 311, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // --- What the host does inside the events -----------------------------------------------------
 
@@ -419,6 +582,51 @@ TEST_F(Peer, StopInsidePageProgressWhileSending) {
   EXPECT_EQ(rec.Count(TFaxState::fsFaxDone), 1) << Describe();
   EXPECT_EQ(rec.DoneParam(), 1);
 }
+
+// With no OnFaxState the end is not posted, so the host may stop and start a new fax inside
+// OnPageProgress at once. The old page loop must not go on inside the new fax: neither with the
+// page it was about to begin nor with the page data of the old fax, which are gone, nor with the
+// old loop's pacing time-out armed for the new fax's modem commands.
+struct RestartRow {
+  const char* name;
+  bool atFirstData;  // at the first progress with page bytes, else at the page's start (0 bytes)
+};
+void PrintTo(const RestartRow& r, std::ostream* os) { *os << r.name; }
+
+class StartedAgainInsidePageProgress : public Peer, public testing::WithParamInterface<RestartRow> {};
+
+TEST_P(StartedAgainInsidePageProgress, NewFaxIsNotTouchedByTheOldOne) {
+  MakeTiff(dir.File("doc.tif"), {{true, 300, 37}});
+  sim::SimFaxTerminalOptions o;
+  o.receiveFile = dir.File("machine.tif");
+  Connect(o);
+  fax->OnFaxState = nullptr;
+  std::vector<uint32_t> bytesAfterRestart;
+  int32_t restarted = -1;
+  int64_t restartedMs = 0;
+  fax->OnPageProgress = [&](vcl::TObject*, TFaxOperation, uint32_t, uint32_t bytes, uint32_t) {
+    if (restarted >= 0) {
+      bytesAfterRestart.push_back(bytes);
+      return;
+    }
+    if ((bytes > 0) != GetParam().atFirstData) return;
+    fax->FaxStop();
+    restarted = fax->FaxSend(dir.File("doc.tif"), 1, -1);
+    restartedMs = win::NowMs();
+  };
+  ASSERT_EQ(fax->FaxSend(dir.File("doc.tif"), 1, -1), 0);
+  ASSERT_TRUE(RunUntil([&] { return restarted >= 0; }, 120000)) << Describe();
+  EXPECT_EQ(restarted, 0);
+  EXPECT_TRUE(bytesAfterRestart.empty()) << "the old page loop went on";
+  // The new fax's modem commands wait their own time: it is still running a second later.
+  RunUntil([] { return false; }, 1000);
+  EXPECT_TRUE(fax->Running()) << "ended after " << win::NowMs() - restartedMs << " ms: " << rec.TraceTail();
+  fax->FaxStop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Fax, StartedAgainInsidePageProgress,
+                         testing::Values(RestartRow{"AtThePageStart", false}, RestartRow{"InThePageData", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The host frees the component from inside its events: nothing touches it afterwards.
 TEST_F(Peer, FreedInsideEventsMidFax) {

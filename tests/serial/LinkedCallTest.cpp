@@ -119,6 +119,19 @@ TEST_F(LinkedCallTest, CallGoneGives500AndTheHandleStaysWithThePhone) {
   EXPECT_EQ(port_->Open(), 161) << "no call connected";
 }
 
+// A writer that asks for room after the call went must still learn of it: the room query leaves
+// the port as it is, and the write that follows reports the call gone.
+TEST_F(LinkedCallTest, RoomQueryAfterTheCallWentLeavesTheSendToReport500) {
+  Call();
+  port_->cfSetLinkedTo(phone_.get());
+  ASSERT_EQ(port_->Open(), 0);
+  ASSERT_EQ(phone_->Hangup(), 0);
+  port_->OutFreeSpace();
+  EXPECT_TRUE(port_->IsOpened()) << "the room query closes nothing";
+  EXPECT_EQ(port_->SendString("x"), 500);
+  EXPECT_FALSE(port_->IsOpened());
+}
+
 TEST_F(LinkedCallTest, BorrowedHandleThatNoLongerWorksGives501AndStaysWithThePhone) {
   Call();
   port_->cfSetLinkedTo(phone_.get());
