@@ -296,18 +296,22 @@ int main(int argc, char** argv) {
 
   // How late the loop comes to a 10 ms timer: the longest time it was kept from its messages,
   // over the whole run and while every fax is under way (none starting or ending).
-  double longestTurnMs = 0, longestMidFaxMs = 0;
+  double longestTurnMs = 0, longestMidFaxMs = 0, longestMidFaxAt = 0;
   bool midFax = false;
+  Clock::time_point runStart;
   auto lastTick = Clock::now();
   win::HWND probe = win::AllocateHWnd([&](win::TMessage& msg) {
     if (msg.Msg != win::WM_TIMER) return;
     const double late = MsSince(lastTick) - 10;
     longestTurnMs = std::max(longestTurnMs, late);
-    if (midFax) longestMidFaxMs = std::max(longestMidFaxMs, late);
+    if (midFax && late > longestMidFaxMs) {
+      longestMidFaxMs = late;
+      longestMidFaxAt = MsSince(runStart);
+    }
     lastTick = Clock::now();
   });
   win::SetTimer(probe, 1, 10);
-  const auto runStart = Clock::now();
+  runStart = Clock::now();
   const auto deadline = runStart + std::chrono::minutes(10);
   for (;;) {
     for (int i = 0; i < 50 && win::DispatchPending() > 0; ++i) {
@@ -344,8 +348,10 @@ int main(int argc, char** argv) {
               ok, faxes, rows);
   std::printf("set-up %.1f s, run %.1f s, fax time min %.1f s median %.1f s max %.1f s\n", setUpMs / 1000,
               runMs / 1000, Percentile(times, 0) / 1000, Percentile(times, 0.5) / 1000, Percentile(times, 1) / 1000);
-  std::printf("message loop late to a 10 ms timer by at most %.0f ms, %.0f ms while every fax was under way\n",
-              longestTurnMs, longestMidFaxMs);
+  std::printf(
+      "message loop late to a 10 ms timer by at most %.0f ms; while every fax was under way %.0f ms, %.1f s into "
+      "the run\n",
+      longestTurnMs, longestMidFaxMs, longestMidFaxAt / 1000);
 
   for (auto& f : all) {
     f.sender.reset();
