@@ -5,7 +5,8 @@
 // both sides, the times from the start of the send to the end of the fax, and how late the
 // message loop came at worst to a 10 ms timer.
 //
-//   bench_ManyFaxes [--faxes N] [--rows R] [--faxmodemd PATH]   (N 128, R 240 fine rows)
+//   bench_ManyFaxes [--faxes N] [--rows R] [--faxmodemd PATH]   (N 128, R 1000 fine rows: a page
+//   whose data overfill a pty, about 55 s at 14400 bit/s)
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
@@ -232,7 +233,7 @@ double Percentile(std::vector<double> v, double q) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int faxes = 128, rows = 240;
+  int faxes = 128, rows = 1000;
   std::string program = DefaultFaxModemd();
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
