@@ -380,6 +380,42 @@ bool TermiosDevice::FlushInput(int& err) {
   return true;
 }
 
+bool TermiosDevice::FlushOutput(int& err) {
+  if (fd_ < 0) {
+    err = EBADF;
+    return false;
+  }
+  if (!terminal_) return true;  // a socket or pipe keeps nothing of its own to discard
+  if (::ioctl(fd_, TCFLSH, TCOFLUSH) < 0 && !Unsupported(errno)) {
+    err = errno;
+    return false;
+  }
+  // What the other side had not taken is gone: the account starts again from what it took.
+  if (auto account = FlowAccount(rdev_)) account->slaveWritten.store(account->masterTaken.load());
+  return true;
+}
+
+TermiosIo TermiosDevice::WaitWritable(int waitMs, int& err) {
+  if (fd_ < 0) {
+    err = EBADF;
+    return TermiosIo::Failed;
+  }
+  int revents = PollOne(fd_, POLLOUT, waitMs);
+  if (revents < 0) {
+    err = errno;
+    return TermiosIo::Failed;
+  }
+  if (revents & POLLNVAL) {
+    err = EBADF;
+    return TermiosIo::Failed;
+  }
+  if (revents & (POLLHUP | POLLERR)) {
+    err = EPIPE;
+    return TermiosIo::HungUp;
+  }
+  return TermiosIo::Ok;
+}
+
 bool TermiosDevice::SetModemLine(int bit, bool on, int& err) {
   if (fd_ < 0) {
     err = EBADF;

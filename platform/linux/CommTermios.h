@@ -78,12 +78,19 @@ class TermiosDevice {
 
   // Discards received input not yet read.
   bool FlushInput(int& err);
+  // Discards output the device has not sent yet; on a pseudo-terminal, what its other side has
+  // not read.
+  bool FlushOutput(int& err);
+  // Waits at most waitMs for room to write. HungUp when the other side has gone.
+  TermiosIo WaitWritable(int waitMs, int& err);
   // Modem lines; devices without them (pseudo-terminals, sockets) accept and ignore.
   bool SetDtr(bool on, int& err);
   bool SetRts(bool on, int& err);
   // false when the device keeps no counters.
   bool ErrorCounts(TermiosErrorCounts& counts);
   uint32_t InQueue();
+  // What the device holds of what was written to it. A pseudo-terminal cannot tell (it reports 0)
+  // unless its other side keeps a flow account.
   uint32_t OutQueue();
 
  private:

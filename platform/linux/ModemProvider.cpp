@@ -251,8 +251,8 @@ void ModemProvider::Probe() {
     m->io.Command("AT+FCLASS=?", &classes);
     m->io.Close();
     m->line = static_cast<DWORD>(lines_.size());
-    DescribeLine(*m, ident.empty() ? "" : ident.front(), ParseClassList(classes.empty() ? "" : classes.front()),
-                 callerId);
+    m->classes = ParseClassList(classes.empty() ? "" : classes.front());
+    DescribeLine(*m, ident.empty() ? "" : ident.front(), m->classes, callerId);
     m->devConfig = StoredDevConfig(config);
     lines_.push_back(std::move(m));
   }
@@ -316,10 +316,9 @@ LONG ModemProvider::OpenLine(DWORD device, DWORD privileges, DWORD mediaModes) {
     m->io.Close();
     return refusal.error == LINEERR_ALLOCATED ? LINEERR_ALLOCATED : LINEERR_NODEVICE;
   }
-  // The speaker follows the stored configuration; a modem without a speaker may refuse it.
-  m->io.Command(SpeakerCommand(ReadDword(m->devConfig, DEVCFG_SPEAKERMODE_OFFSET),
-                               ReadDword(m->devConfig, DEVCFG_SPEAKERVOLUME_OFFSET)),
-                nullptr);
+  m->callerId = callerId;
+  // The rest of the line's state; a modem may refuse a part it lacks (a speaker, say).
+  for (const std::string& command : LineStateCommands(*m)) m->io.Command(command, nullptr);
   m->open = true;
   m->split.Clear();
   m->cid.Clear();
@@ -403,6 +402,15 @@ LONG ModemProvider::SetDevConfig(DWORD device, const std::vector<uint8_t>& confi
 // There is no settings dialog of the modem here: the dialog "closes" at once and keeps the
 // configuration as it is, so that saving it afterwards still works.
 LONG ModemProvider::ConfigDialog(DWORD device) { return LineOf(device) ? 0 : LINEERR_BADDEVICEID; }
+
+std::vector<std::string> LineStateCommands(const ModemProvider::Modem& m) {
+  std::vector<std::string> commands;
+  // A fax engine leaves the modem in its fax class; calls start in the data class.
+  if (m.classes.data || m.classes.fax1 || m.classes.fax2) commands.push_back("AT+FCLASS=0");
+  commands.push_back(SpeakerCommand(ReadDword(m.devConfig, DEVCFG_SPEAKERMODE_OFFSET),
+                                    ReadDword(m.devConfig, DEVCFG_SPEAKERVOLUME_OFFSET)));
+  return commands;
+}
 
 DWORD ReadDword(const std::vector<uint8_t>& b, size_t at) {
   DWORD v = 0;

@@ -3,7 +3,9 @@
 // initialised (ATZ, the modem's init string, ATE0V1, AT+VCID=1 where accepted), and read on the
 // GUI thread by a hidden window's timer. Calls map to the modem's commands and result codes:
 // ATD (with ';' for a voice call), ATA, escape + ATH (DTR low as the last resort), RING with
-// caller ID, CONNECT, BUSY, NO DIALTONE, NO ANSWER, NO CARRIER.
+// caller ID, CONNECT, BUSY, NO DIALTONE, NO ANSWER, NO CARRIER. When a call is on hook again the
+// modem is set up once more (ATZ, the init string, the line's settings, data class) before the
+// call goes idle, so that no call inherits what the one before left behind (a fax class, say).
 //
 // A data call's channel can be lent to the application ("comm/datamodem"); while it is lent, or
 // while the call is in pass-through, the provider reads nothing and only watches for the device
@@ -126,6 +128,9 @@ class ModemProvider : public win::ITapiProvider {
   void Proceeding(Modem& m);
   void Disconnected(Modem& m, DWORD mode);
   void FinishCall(Modem& m);
+  void StartRestore(Modem& m);
+  void StepRestore(Modem& m, ModemResult r);
+  void SendRestoreCommand(Modem& m);
   void RevokeLent(Modem& m);
   LONG StartDial(Modem& m, DWORD requestId, const std::string& address);
 

@@ -40,7 +40,9 @@ struct ModemDevice {
 };
 
 // Where a call of the line stands.
-enum class CallPhase { None, Dialing, OffHook, Offered, Answering, Connected, Disconnected, Dropping };
+// Restoring: on hook again, the modem being put back in the state the line set it up in; the
+// call goes idle after that.
+enum class CallPhase { None, Dialing, OffHook, Offered, Answering, Connected, Disconnected, Dropping, Restoring };
 // The steps of putting a call on hook.
 enum class DropStep { AbortDial, GuardBefore, GuardAfter, Hangup, DtrLow };
 
@@ -60,6 +62,7 @@ struct ModemCall {
   int64_t lastRingMs = 0;
   DWORD dropRequest = 0;           // the lineDrop being carried out
   DropStep step = DropStep::Hangup;
+  size_t restoreStep = 0;          // the command of the set-up being sent again
   int64_t stepDeadline = 0;        // layer clock, ms
 };
 
@@ -70,6 +73,8 @@ struct ModemProvider::Modem {
   std::vector<uint8_t> devConfig;
   ModemDevice io;
   bool open = false;
+  bool callerId = false;           // the modem took AT+VCID=1 when the line was opened
+  ModemClasses classes;            // what it listed for AT+FCLASS=? at the probe
   ModemLineSplitter split;
   ModemCallerId cid;               // the caller ID lines of the ringing now
   bool cidFresh = false;           // lines arrived that the offered call has not reported yet
@@ -77,6 +82,10 @@ struct ModemProvider::Modem {
   int64_t lastRejectedRingMs = 0;
   ModemCall call;
 };
+
+// What the line opening sends after the set-up of ModemDevice::Initialize: the data class and
+// the configured speaker. Sent again, behind that set-up, after every call.
+std::vector<std::string> LineStateCommands(const ModemProvider::Modem& m);
 
 DWORD ReadDword(const std::vector<uint8_t>& b, size_t at);
 // A device configuration in the provider's layout whose parts describe each other consistently.

@@ -104,7 +104,7 @@ LONG ModemProvider::Drop(DWORD callId, DWORD requestId) {
   Modem* m = ModemOfCall(callId);
   if (!m) return LINEERR_INVALCALLHANDLE;
   ModemCall& c = m->call;
-  if (c.phase == CallPhase::Dropping) return LINEERR_INVALCALLSTATE;
+  if (c.phase == CallPhase::Dropping || c.phase == CallPhase::Restoring) return LINEERR_INVALCALLSTATE;
   // The lent channel ends with the call: nobody else reads the modem's answers from now on.
   RevokeLent(*m);
   c.passthrough = false;
@@ -149,7 +149,7 @@ LONG ModemProvider::BlindTransfer(DWORD callId, DWORD requestId, const std::stri
 LONG ModemProvider::SetCallParams(DWORD callId, DWORD requestId, DWORD bearerMode, DWORD minRate, DWORD maxRate) {
   Modem* m = ModemOfCall(callId);
   if (!m) return LINEERR_INVALCALLHANDLE;
-  if (m->call.phase == CallPhase::Dropping) return LINEERR_INVALCALLSTATE;
+  if (m->call.phase == CallPhase::Dropping || m->call.phase == CallPhase::Restoring) return LINEERR_INVALCALLSTATE;
   // Pass-through: the device is the application's, untouched, until the bearer changes back.
   m->call.passthrough = bearerMode == LINEBEARERMODE_PASSTHROUGH;
   m->call.info.bearerMode = bearerMode;
@@ -402,6 +402,9 @@ void ModemProvider::OnResult(Modem& m, ModemResult r) {
     case CallPhase::Dropping:
       StepDrop(m, r);
       return;
+    case CallPhase::Restoring:
+      if (IsFinalResult(r)) StepRestore(m, r);
+      return;
   }
 }
 
@@ -450,7 +453,42 @@ void ModemProvider::StepDrop(Modem& m, ModemResult r) {
   }
   DWORD request = c.dropRequest;
   sink_->RequestDone(request, 0);
-  FinishCall(m);
+  StartRestore(m);
+}
+
+// On hook: the modem is set up again as the line opened it (whatever class or settings the call
+// left it in) before the call goes idle and the line takes the next one.
+void ModemProvider::StartRestore(Modem& m) {
+  ModemCall& c = m.call;
+  c.phase = CallPhase::Restoring;
+  c.online = false;
+  c.restoreStep = 0;
+  int err = 0;
+  m.io.dev->FlushOutput(err);  // nothing a borrower left unsent goes to the modem now
+  m.io.dev->FlushInput(err);
+  m.split.Clear();
+  SendRestoreCommand(m);
+}
+
+// The next command of the set-up, once the one before has its answer or its time is up.
+void ModemProvider::StepRestore(Modem& m, ModemResult r) {
+  if (r == ModemResult::None && win::NowMs() < m.call.stepDeadline) return;
+  ++m.call.restoreStep;
+  SendRestoreCommand(m);
+}
+
+void ModemProvider::SendRestoreCommand(Modem& m) {
+  ModemCall& c = m.call;
+  std::vector<std::string> commands{"ATZ"};
+  if (!m.config.init.empty()) commands.push_back(m.config.init);
+  commands.push_back("ATE0V1");
+  if (m.callerId) commands.push_back("AT+VCID=1");
+  for (std::string& command : LineStateCommands(m)) commands.push_back(std::move(command));
+  if (c.restoreStep >= commands.size() || !m.io.Send(commands[c.restoreStep])) {
+    FinishCall(m);
+    return;
+  }
+  c.stepDeadline = win::NowMs() + m.io.commandMs;
 }
 
 void ModemProvider::RunTimers(Modem& m) {
@@ -466,6 +504,9 @@ void ModemProvider::RunTimers(Modem& m) {
       break;
     case CallPhase::Dropping:
       StepDrop(m, ModemResult::None);
+      break;
+    case CallPhase::Restoring:
+      StepRestore(m, ModemResult::None);
       break;
     case CallPhase::Dialing:
       if (now - m.call.dialedMs >= timing_.proceedingMs) Proceeding(m);

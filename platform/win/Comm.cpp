@@ -1,23 +1,96 @@
 // Comm channels: the handle-table objects behind win/Comm.h, over the terminal-device backend.
 #include "win/Comm.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "linux/CommTermios.h"
 #include "win/Clock.h"
 #include "win/Errors.h"
 #include "win/Handles.h"
+#include "win/MsgLoop.h"
 
 namespace win {
 namespace {
 
+// The out-queue size of a channel whose holder never called SetupComm.
+constexpr DWORD kDefaultOutQueue = 4096;
+// How often the layer hands queued output on while nobody calls the channel.
+constexpr UINT kDrainEveryMs = 10;
+
+// Bytes written to a channel that the device has not taken yet, oldest first.
+class OutputQueue {
+ public:
+  size_t Size() const { return bytes_.size() - head_; }
+  const uint8_t* Data() const { return bytes_.data() + head_; }
+  void Append(const uint8_t* p, size_t n) { bytes_.insert(bytes_.end(), p, p + n); }
+  void Drop(size_t n) {
+    head_ += std::min(n, Size());
+    if (head_ == bytes_.size()) {
+      bytes_.clear();
+      head_ = 0;
+    } else if (head_ >= 4096 && head_ * 2 >= bytes_.size()) {
+      bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+  }
+  void Clear() { Drop(Size()); }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  size_t head_ = 0;
+};
+
 class CommChannel : public HandleObject {
  public:
   explicit CommChannel(std::unique_ptr<qvlinux::TermiosDevice> device) : dev(std::move(device)) {}
-  void Close() override { dev->Close(); }
+  void Close() override {
+    std::lock_guard lock(mutex);
+    queue.Clear();
+    dev->Close();
+  }
+
+  DWORD OutQueueSize() const { return outQueue ? outQueue : kDefaultOutQueue; }
+
+  // Hands queued output to the device without waiting. A device that fails here is gone: what
+  // was queued for it is dropped, and the caller's next call meets the failure itself.
+  void Drain() {
+    while (queue.Size() > 0) {
+      const size_t want = queue.Size();
+      size_t put = 0;
+      int err = 0;
+      if (dev->Write(queue.Data(), want, 0, put, err) != qvlinux::TermiosIo::Ok) {
+        handed += queue.Size();
+        queue.Clear();
+        return;
+      }
+      handed += put;
+      queue.Drop(put);
+      if (put < want) return;
+    }
+  }
+
+  // Writes straight to the device what it takes now, without waiting; only with nothing queued,
+  // so that the bytes keep their order.
+  qvlinux::TermiosIo WriteThrough(const uint8_t* p, size_t count, size_t& put, int& err) {
+    put = 0;
+    if (queue.Size() > 0 || count == 0) return qvlinux::TermiosIo::Ok;
+    qvlinux::TermiosIo io = dev->Write(p, count, 0, put, err);
+    handed += put;
+    written += put;
+    return io;
+  }
+
+  std::mutex mutex;  // the queue and its counts; the drain timer runs beside the channel's holder
+  OutputQueue queue;
+  // Offsets in everything written to the channel: written (taken by WriteComm), handed (given to
+  // the device, or discarded), readMark (written at the channel's last read).
+  uint64_t written = 0, handed = 0, readMark = 0;
 
   // The counters now; zeros where the device keeps none.
   qvlinux::TermiosErrorCounts Counts() {
@@ -83,6 +156,56 @@ void IdleWait(DWORD waitMs) {
 }
 
 int RealWait(DWORD waitMs) { return CurrentClock().IsManual() ? 0 : static_cast<int>(waitMs); }
+
+// Channels with output queued, drained by one timer on the GUI thread.
+struct DrainList {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<CommChannel>> channels;
+  HWND window = nullptr;
+};
+
+DrainList& Draining() {
+  static DrainList list;
+  return list;
+}
+
+void DrainTick() {
+  DrainList& d = Draining();
+  std::vector<std::shared_ptr<CommChannel>> now;
+  {
+    std::lock_guard lock(d.mutex);
+    for (auto& w : d.channels)
+      if (auto c = w.lock()) now.push_back(std::move(c));
+  }
+  std::vector<CommChannel*> done;
+  for (auto& c : now) {
+    std::lock_guard lock(c->mutex);
+    if (c->dev->IsOpen()) c->Drain();
+    if (!c->dev->IsOpen() || c->queue.Size() == 0) done.push_back(c.get());
+  }
+  std::lock_guard lock(d.mutex);
+  std::erase_if(d.channels, [&](const std::weak_ptr<CommChannel>& w) {
+    auto c = w.lock();
+    return !c || std::find(done.begin(), done.end(), c.get()) != done.end();
+  });
+  if (d.channels.empty() && d.window && IsWindow(d.window)) KillTimer(d.window, 1);
+}
+
+// Output left in a channel's queue goes on at the layer's timer when nobody calls the channel.
+// Only the GUI thread runs it; a channel used elsewhere drains at its own calls.
+void KeepDraining(const std::shared_ptr<CommChannel>& c) {
+  if (!IsGuiThread()) return;
+  DrainList& d = Draining();
+  std::lock_guard lock(d.mutex);
+  bool listed = false;
+  for (auto& w : d.channels) listed = listed || w.lock() == c;
+  if (!listed) d.channels.push_back(c);
+  if (!d.window || !IsWindow(d.window))
+    d.window = AllocateHWnd([](TMessage& msg) {
+      if (msg.Msg == WM_TIMER) DrainTick();
+    });
+  SetTimer(d.window, 1, kDrainEveryMs);
+}
 
 }  // namespace
 
@@ -242,8 +365,10 @@ BOOL ClearCommError(HANDLE handle, DWORD* errors, COMSTAT* stat) {
   c->clearBase = now;
   c->simulated = 0;
   if (stat) {
+    std::lock_guard lock(c->mutex);
+    c->Drain();
     stat->cbInQue = c->dev->InQueue();
-    stat->cbOutQue = c->dev->OutQueue();
+    stat->cbOutQue = static_cast<DWORD>(c->queue.Size()) + c->dev->OutQueue();
   }
   return TRUE;
 }
@@ -257,8 +382,17 @@ BOOL PurgeComm(HANDLE handle, DWORD flags) {
   }
   int err = 0;
   if ((flags & (PURGE_RXABORT | PURGE_RXCLEAR)) && !c->dev->FlushInput(err)) return Fail(err, ErrnoOp::Other);
-  // Output: a write never stays in progress after WriteComm returns, and what it handed to the
-  // device is on its way to the line, so there is nothing here to end or discard.
+  if (!(flags & (PURGE_TXABORT | PURGE_TXCLEAR))) return TRUE;
+  std::lock_guard lock(c->mutex);
+  // The output written before the channel was last read goes, from the queue and from the
+  // device. What was written since is the answer to that input and stays: the device keeps it
+  // (with whatever is ahead of it there), the queue keeps it.
+  if (c->handed <= c->readMark && !c->dev->FlushOutput(err)) return Fail(err, ErrnoOp::Other);
+  if (c->readMark > c->handed) {
+    const uint64_t stale = c->readMark - c->handed;
+    c->queue.Drop(static_cast<size_t>(stale));
+    c->handed = c->readMark;
+  }
   return TRUE;
 }
 
@@ -281,6 +415,11 @@ BOOL ReadComm(HANDLE handle, void* buffer, DWORD count, DWORD& bytesRead, DWORD 
   bytesRead = 0;
   auto c = Channel(handle);
   if (!c) return FALSE;
+  {
+    std::lock_guard lock(c->mutex);
+    c->readMark = c->written;
+    c->Drain();
+  }
   size_t got = 0;
   int err = 0;
   switch (c->dev->Read(buffer, count, RealWait(waitMs), got, err)) {
@@ -297,13 +436,41 @@ BOOL WriteComm(HANDLE handle, const void* data, DWORD count, DWORD& bytesWritten
   bytesWritten = 0;
   auto c = Channel(handle);
   if (!c) return FALSE;
+  const auto* p = static_cast<const uint8_t*>(data);
+  const int64_t deadline = NowMs() + RealWait(waitMs);
   size_t put = 0;
-  int err = 0;
-  switch (c->dev->Write(data, count, RealWait(waitMs), put, err)) {
-    case qvlinux::TermiosIo::Ok: break;
-    case qvlinux::TermiosIo::HungUp: return HungUp(err);
-    case qvlinux::TermiosIo::Failed: return Fail(err, ErrnoOp::Write);
+  std::unique_lock lock(c->mutex);
+  for (;;) {
+    c->Drain();
+    size_t n = 0;
+    int err = 0;
+    qvlinux::TermiosIo io = c->WriteThrough(p + put, count - put, n, err);
+    put += n;
+    if (io == qvlinux::TermiosIo::HungUp) return HungUp(err);
+    if (io == qvlinux::TermiosIo::Failed) return Fail(err, ErrnoOp::Write);
+    // A rest that fits the channel's queue is taken now and goes on as the device takes it.
+    if (put < count && c->queue.Size() + (count - put) <= c->OutQueueSize()) {
+      c->queue.Append(p + put, count - put);
+      c->written += count - put;
+      put = count;
+    }
+    if (put == count) break;
+    const int64_t left = deadline - NowMs();
+    if (left <= 0) break;
+    // The device is full: wait for room, a slice at a time.
+    lock.unlock();
+    io = c->dev->WaitWritable(static_cast<int>(std::min<int64_t>(left, kDrainEveryMs)), err);
+    lock.lock();
+    if (io == qvlinux::TermiosIo::HungUp) return HungUp(err);
+    if (io == qvlinux::TermiosIo::Failed) return Fail(err, ErrnoOp::Write);
+    if (!c->dev->IsOpen()) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return FALSE;
+    }
   }
+  const bool queued = c->queue.Size() > 0;
+  lock.unlock();
+  if (queued) KeepDraining(c);
   bytesWritten = static_cast<DWORD>(put);
   if (put < count) IdleWait(waitMs);
   return TRUE;

@@ -7,8 +7,11 @@
 // descriptor the system has since given to another file.
 //
 // Reads and writes never leave anything outstanding: each call does what it can within its wait
-// and returns. Under a manual clock (win/Clock.h) a wait that finds nothing to do moves the clock
-// to its end instead of sleeping.
+// and returns. Output the device cannot take at once waits in the channel's own queue, up to the
+// out-queue size of SetupComm, and goes on by itself (at the channel's next calls, and at a timer
+// of the GUI thread): a writer that keeps to the room ClearCommError shows never waits, however
+// full the device is. Under a manual clock (win/Clock.h) a wait that finds nothing to do moves the
+// clock to its end instead of sleeping.
 #pragma once
 
 #include <string>
@@ -72,7 +75,9 @@ struct COMMTIMEOUTS {
 
 struct COMSTAT {
   DWORD cbInQue = 0;   // bytes received and not yet read
-  DWORD cbOutQue = 0;  // bytes accepted and not yet sent, where the device can tell (else 0)
+  // Bytes written and not yet sent: the channel's queue, and what the device holds where it can
+  // tell (a pseudo-terminal cannot, unless its far side keeps a flow account).
+  DWORD cbOutQue = 0;
 };
 
 // Event mask bits.
@@ -119,7 +124,8 @@ HANDLE CommAdoptFd(int fd);
 // True when the handle is a live comm channel.
 bool IsCommHandle(HANDLE handle);
 
-// Recommended queue sizes (bytes); recorded, both must be above 0.
+// Queue sizes (bytes), both above 0. outQueue is the most the channel queues of its own
+// (4096 until SetupComm); inQueue is recorded.
 BOOL SetupComm(HANDLE handle, DWORD inQueue, DWORD outQueue);
 
 // Applies the line settings. FALSE with ERROR_INVALID_PARAMETER for settings the device refuses:
@@ -142,8 +148,11 @@ BOOL GetCommEvents(HANDLE handle, DWORD& events);
 BOOL ClearCommError(HANDLE handle, DWORD* errors, COMSTAT* stat);
 
 // PURGE_RXCLEAR / PURGE_RXABORT discard received data not yet read. PURGE_TXCLEAR /
-// PURGE_TXABORT end writes still in progress; as writes never stay in progress, bytes already
-// handed to the device are never discarded.
+// PURGE_TXABORT discard the output written before the channel was last read, from the channel's
+// queue and from the device (on a pseudo-terminal: what its far side has not yet taken into its
+// line discipline). Output written since the last read is the caller's answer to that input (a
+// break-off, an end or abort sequence sent just before the purge) and still goes out, as a write
+// that had completed would; the device then keeps what it holds ahead of that answer too.
 BOOL PurgeComm(HANDLE handle, DWORD flags);
 
 // SETDTR, CLRDTR, SETRTS, CLRRTS. Devices without modem lines (pseudo-terminals) accept and
@@ -156,10 +165,11 @@ BOOL EscapeCommFunction(HANDLE handle, DWORD function);
 // ERROR_READ_FAULT or another number for other failures.
 BOOL ReadComm(HANDLE handle, void* buffer, DWORD count, DWORD& bytesRead, DWORD waitMs);
 
-// One write step: writes as much of `data` as the device accepts within waitMs. TRUE with
-// bytesWritten (less than count when the wait ran out). FALSE with last error
-// ERROR_INVALID_HANDLE, ERROR_BROKEN_PIPE (hung up) or another number. Nothing of `data` is
-// referenced after the call returns.
+// One write step: hands `data` to the device, queueing what the device cannot take now when all
+// of it fits the channel's queue; otherwise waits at most waitMs for the device to take more.
+// TRUE with bytesWritten (count when all was taken or queued, less when the wait ran out). FALSE
+// with last error ERROR_INVALID_HANDLE, ERROR_BROKEN_PIPE (hung up) or another number. Nothing of
+// `data` is referenced after the call returns.
 BOOL WriteComm(HANDLE handle, const void* data, DWORD count, DWORD& bytesWritten, DWORD waitMs);
 
 // For simulated lines and tests: makes the channel report line errors (CE_FRAME, CE_OVERRUN,

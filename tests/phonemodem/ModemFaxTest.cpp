@@ -1,7 +1,8 @@
 // A fax between two modem lines: QvFax sends on one line and QvFax receives on the other, the
 // lines driven by the modem provider over two class 1 modems of tools/faxmodemd (real
 // modulation, real time). The phones set the call up in voice (dial with ';', answer in class 0),
-// the engines then run class 1 on the lent channels; the pages arrive pixel-equal.
+// the engines then run class 1 on the lent channels; the pages arrive pixel-equal, fax after fax
+// on the same pair.
 #include <signal.h>
 
 #include <cstdio>
@@ -24,6 +25,7 @@ using UnitQvFax::QvFax;
 using UnitQvFax::TFaxState;
 
 const std::string kFaxModems = std::string(QV_BINARY_DIR) + "/tools/faxmodemd/faxmodemd";
+constexpr int kLineClearsMs = 1000;
 
 // The modem pair, under a time limit of its own; stopped when the test ends, however it ends.
 class FaxModemPair {
@@ -154,52 +156,79 @@ struct DirectionRow {
   bool callerSends;
 };
 
-class FaxDirections : public ModemFaxTest, public testing::WithParamInterface<DirectionRow> {};
+class FaxDirections : public ModemFaxTest, public testing::WithParamInterface<DirectionRow> {
+ protected:
+  // A dials B's modem and B answers: both ends connected in voice.
+  void Call(QvPhone& a, QvPhone& b) {
+    ra.states.clear();
+    rb.states.clear();
+    ASSERT_EQ(a.DialNumber("200"), 0);
+    ASSERT_TRUE(PumpUntil([&] { return rb.Saw(lsOffering); }, 10000)) << Logs();
+    ASSERT_EQ(b.Answer(), 0);
+    ASSERT_TRUE(PumpUntil([&] { return ra.Saw(lsConnected) && rb.Saw(lsConnected); }, 10000)) << Logs();
+  }
+  // The calls end as the phones hang up, and the lines are the provider's again once the line
+  // has cleared: the pair tells a modem in the command state of the far end's hang-up half a
+  // second after it, silently, and would tell a call placed sooner.
+  void HangUp(QvPhone& a, QvPhone& b) {
+    ASSERT_EQ(a.Hangup(), 0);
+    ASSERT_TRUE(PumpUntil([&] { return a.CallHandle() == 0; }, 10000)) << Logs();
+    if (b.CallHandle() != 0) {
+      EXPECT_EQ(b.Hangup(), 0);
+    }
+    EXPECT_TRUE(PumpUntil([&] { return b.CallHandle() == 0; }, 10000)) << Logs();
+    PumpUntil([] { return false; }, kLineClearsMs);
+  }
+  // One fax over a call of A to B; the page arrives pixel-equal in `file`.
+  void SendOneFax(QvPhone& a, QvPhone& b, const simtest::FaxPage& page, const std::string& file) {
+    Call(a, b);
+    if (HasFatalFailure()) return;
+    sender = vcl::MakeOwned<QvFax>(nullptr);
+    receiver = vcl::MakeOwned<QvFax>(nullptr);
+    sent = FaxLog{};
+    received = FaxLog{};
+    sender->SetLinkedTo(GetParam().callerSends ? &a : &b);
+    receiver->SetLinkedTo(GetParam().callerSends ? &b : &a);
+    sender->cfSetFaxID("+1 555 0100");
+    receiver->cfSetFaxID("+1 555 0200");
+    sent.Attach(*sender, TFaxState::fsSendPageDone);
+    received.Attach(*receiver, TFaxState::fsReceivePageDone);
+    ASSERT_EQ(receiver->FaxReceive(file), 0) << Logs();
+    ASSERT_EQ(sender->FaxSend(dir.File("out.tif"), 1, -1), 0) << Logs();
+    ASSERT_TRUE(PumpUntil([&] { return sent.done >= 0 && received.done >= 0; }, 150000)) << Logs();
 
-TEST_P(FaxDirections, PageSentOnOneModemLineArrivesPixelEqualOnTheOther) {
+    EXPECT_EQ(sent.done, 0) << Logs();
+    EXPECT_EQ(received.done, 0) << Logs();
+    EXPECT_TRUE(sent.errors.empty() && received.errors.empty()) << Logs();
+    EXPECT_EQ(sent.pagesDone, 1) << Logs();
+    EXPECT_EQ(received.pagesDone, 1) << Logs();
+    std::vector<simtest::FaxPage> got = simtest::ReadFaxTiff(file);
+    ASSERT_EQ(got.size(), 1u) << Logs();
+    // The page may end a row early or late (the last row before the page end); every row both
+    // have is the same.
+    EXPECT_NEAR(got[0].rows, page.rows, 1) << Logs();
+    EXPECT_EQ(simtest::ComparePages({Top(page, got[0].rows)}, {Top(got[0], page.rows)}), "");
+    HangUp(a, b);
+  }
+};
+
+// A fax leaves its modem in the fax class; the line's next call must meet the modem as the line
+// set it up: a second fax on the same pair, then a voice call, each getting through.
+TEST_P(FaxDirections, FaxesInARowAndAVoiceCallOnOneModemPair) {
   const simtest::FaxPage page = simtest::RunsPage(120, true, 13);
   ASSERT_TRUE(WritePageTiff(dir.File("out.tif"), page));
   QvPhone& a = OpenPhone(0, ra);
   QvPhone& b = OpenPhone(1, rb);
   ASSERT_FALSE(HasFailure());
 
-  // A dials B's modem; B is offered the call and answers: both ends are connected in voice.
-  ASSERT_EQ(a.DialNumber("200"), 0);
-  ASSERT_TRUE(PumpUntil([&] { return rb.Saw(lsOffering); }, 10000)) << Logs();
-  ASSERT_EQ(b.Answer(), 0);
-  ASSERT_TRUE(PumpUntil([&] { return ra.Saw(lsConnected) && rb.Saw(lsConnected); }, 10000)) << Logs();
-
-  sender = vcl::MakeOwned<QvFax>(nullptr);
-  receiver = vcl::MakeOwned<QvFax>(nullptr);
-  sender->SetLinkedTo(GetParam().callerSends ? &a : &b);
-  receiver->SetLinkedTo(GetParam().callerSends ? &b : &a);
-  sender->cfSetFaxID("+1 555 0100");
-  receiver->cfSetFaxID("+1 555 0200");
-  sent.Attach(*sender, TFaxState::fsSendPageDone);
-  received.Attach(*receiver, TFaxState::fsReceivePageDone);
-  ASSERT_EQ(receiver->FaxReceive(dir.File("in.tif")), 0) << Logs();
-  ASSERT_EQ(sender->FaxSend(dir.File("out.tif"), 1, -1), 0) << Logs();
-  ASSERT_TRUE(PumpUntil([&] { return sent.done >= 0 && received.done >= 0; }, 150000)) << Logs();
-
-  EXPECT_EQ(sent.done, 0) << Logs();
-  EXPECT_EQ(received.done, 0) << Logs();
-  EXPECT_TRUE(sent.errors.empty() && received.errors.empty()) << Logs();
-  EXPECT_EQ(sent.pagesDone, 1) << Logs();
-  EXPECT_EQ(received.pagesDone, 1) << Logs();
-  std::vector<simtest::FaxPage> got = simtest::ReadFaxTiff(dir.File("in.tif"));
-  ASSERT_EQ(got.size(), 1u) << Logs();
-  // The page may end a row early or late (the last row before the page end); every row both
-  // have is the same.
-  EXPECT_NEAR(got[0].rows, page.rows, 1) << Logs();
-  EXPECT_EQ(simtest::ComparePages({Top(page, got[0].rows)}, {Top(got[0], page.rows)}), "");
-
-  // The calls end as the phones hang up, and the lines are the provider's again.
-  ASSERT_EQ(a.Hangup(), 0);
-  ASSERT_TRUE(PumpUntil([&] { return a.CallHandle() == 0; }, 10000)) << Logs();
-  if (b.CallHandle() != 0) {
-    EXPECT_EQ(b.Hangup(), 0);
+  for (const char* file : {"in1.tif", "in2.tif"}) {
+    SCOPED_TRACE(file);
+    SendOneFax(a, b, page, dir.File(file));
+    if (HasFatalFailure()) return;
   }
-  EXPECT_TRUE(PumpUntil([&] { return b.CallHandle() == 0; }, 10000)) << Logs();
+  Call(a, b);
+  if (HasFatalFailure()) return;
+  HangUp(a, b);
 }
 
 INSTANTIATE_TEST_SUITE_P(ModemFax, FaxDirections,
