@@ -5,6 +5,7 @@
 // on the same pair.
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -31,8 +32,7 @@ constexpr int kLineClearsMs = 1000;
 class FaxModemPair {
  public:
   explicit FaxModemPair(const std::string& log)
-      : pipe_(::popen(("echo $$; exec timeout 240 " + kFaxModems + " --pair --max-seconds 200 2>" + log).c_str(),
-                      "r")) {
+      : pipe_(::popen(("echo $$; exec " + kFaxModems + " --pair --max-seconds 200 2>" + log).c_str(), "r")) {
     char line[512];
     while (pipe_ && std::fgets(line, sizeof line, pipe_)) {
       std::string s(line);
@@ -48,6 +48,11 @@ class FaxModemPair {
   }
   bool Started() const { return ptys_.size() == 2; }
   std::string Modems() const { return ptys_[0] + ":" + ptys_[1]; }
+  // Ends the pair at once, as a crash would: its ptys close with it.
+  void Kill() {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+    pid_ = -1;
+  }
 
  private:
   FILE* pipe_;
@@ -88,12 +93,14 @@ struct FaxLog {
   std::vector<int32_t> errors;
   int pagesDone = 0;
   int32_t done = -1;  // Param1 of fsFaxDone, -1 before it
+  int doneCount = 0;
   std::vector<std::string> trace;
   void Attach(QvFax& fax, TFaxState pageDone) {
     fax.OnFaxState = [this, pageDone](vcl::TObject*, TFaxState s, int32_t p1, const std::string&) {
       if (s == TFaxState::fsError) errors.push_back(p1);
       if (s == pageDone) ++pagesDone;
       if (s == TFaxState::fsFaxDone && done < 0) done = p1;
+      if (s == TFaxState::fsFaxDone) ++doneCount;
     };
     fax.OnTrace = [this](const std::string& line) { trace.push_back(line); };
   }
@@ -229,6 +236,43 @@ TEST_P(FaxDirections, FaxesInARowAndAVoiceCallOnOneModemPair) {
   Call(a, b);
   if (HasFatalFailure()) return;
   HangUp(a, b);
+}
+
+// The modems' process dies while a page goes out, as a crash would end it: the sender's port finds
+// its device gone at the next read or write, and the fax ends at once, with one end.
+TEST_F(ModemFaxTest, SendEndsAtOnceWhenTheModemProcessDiesMidPage) {
+  ASSERT_TRUE(WritePageTiff(dir.File("out.tif"), simtest::RunsPage(1100, true, 51)));
+  QvPhone& a = OpenPhone(0, ra);
+  QvPhone& b = OpenPhone(1, rb);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_EQ(a.DialNumber("200"), 0);
+  ASSERT_TRUE(PumpUntil([&] { return rb.Saw(lsOffering); }, 10000)) << Logs();
+  ASSERT_EQ(b.Answer(), 0);
+  ASSERT_TRUE(PumpUntil([&] { return ra.Saw(lsConnected) && rb.Saw(lsConnected); }, 10000)) << Logs();
+  sender = vcl::MakeOwned<QvFax>(nullptr);
+  receiver = vcl::MakeOwned<QvFax>(nullptr);
+  sender->SetLinkedTo(&a);
+  receiver->SetLinkedTo(&b);
+  sent.Attach(*sender, TFaxState::fsSendPageDone);
+  received.Attach(*receiver, TFaxState::fsReceivePageDone);
+  std::chrono::steady_clock::time_point goneAt{};
+  sender->OnPageProgress = [&](vcl::TObject*, UnitQvFax::TFaxOperation, uint32_t, uint32_t bytes, uint32_t) {
+    if (bytes <= 4096 || goneAt != std::chrono::steady_clock::time_point{}) return;
+    goneAt = std::chrono::steady_clock::now();
+    pair->Kill();
+  };
+  ASSERT_EQ(receiver->FaxReceive(dir.File("in.tif")), 0) << Logs();
+  ASSERT_EQ(sender->FaxSend(dir.File("out.tif"), 1, -1), 0) << Logs();
+  ASSERT_TRUE(PumpUntil([&] { return sent.done >= 0; }, 90000)) << Logs();
+  ASSERT_NE(goneAt, std::chrono::steady_clock::time_point{}) << "the page never got going: " << Logs();
+  const auto tookMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - goneAt).count();
+  PumpUntil([] { return false; }, 300);  // nothing more comes
+  EXPECT_EQ(sent.doneCount, 1) << Logs();
+  EXPECT_EQ(sent.done, 1) << Logs();
+  ASSERT_EQ(sent.errors.size(), 1u) << Logs();
+  EXPECT_TRUE(sent.errors[0] == 500 || sent.errors[0] == 504) << Logs();
+  EXPECT_LE(tookMs, 1000) << Logs();
 }
 
 INSTANTIATE_TEST_SUITE_P(ModemFax, FaxDirections,
