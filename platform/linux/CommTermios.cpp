@@ -57,6 +57,24 @@ int PollOne(int fd, short events, int waitMs) {
   return r == 0 ? 0 : p.revents;
 }
 
+// Polls an open device: false, with err set, when it is closed or cannot be polled.
+bool PollDevice(int fd, short events, int waitMs, int& revents, int& err) {
+  if (fd < 0) {
+    err = EBADF;
+    return false;
+  }
+  revents = PollOne(fd, events, waitMs);
+  if (revents < 0) {
+    err = errno;
+    return false;
+  }
+  if (revents & POLLNVAL) {
+    err = EBADF;
+    return false;
+  }
+  return true;
+}
+
 // write() on a pipe whose reader has gone raises SIGPIPE, which ends the process; the channel
 // reports EPIPE (hang-up) instead. A SIGPIPE that was already pending is left pending.
 ssize_t WriteWithoutSigpipe(int fd, const void* data, size_t count) {
@@ -280,19 +298,8 @@ bool TermiosDevice::Query(TermiosLine& line, int& err) {
 
 TermiosIo TermiosDevice::Read(void* buffer, size_t count, int waitMs, size_t& got, int& err) {
   got = 0;
-  if (fd_ < 0) {
-    err = EBADF;
-    return TermiosIo::Failed;
-  }
-  int revents = PollOne(fd_, POLLIN, waitMs);
-  if (revents < 0) {
-    err = errno;
-    return TermiosIo::Failed;
-  }
-  if (revents & POLLNVAL) {
-    err = EBADF;
-    return TermiosIo::Failed;
-  }
+  int revents = 0;
+  if (!PollDevice(fd_, POLLIN, waitMs, revents, err)) return TermiosIo::Failed;
   if (count == 0) return (revents & POLLHUP) ? TermiosIo::HungUp : TermiosIo::Ok;
   ssize_t n;
   do {
@@ -396,19 +403,8 @@ bool TermiosDevice::FlushOutput(int& err) {
 }
 
 TermiosIo TermiosDevice::WaitWritable(int waitMs, int& err) {
-  if (fd_ < 0) {
-    err = EBADF;
-    return TermiosIo::Failed;
-  }
-  int revents = PollOne(fd_, POLLOUT, waitMs);
-  if (revents < 0) {
-    err = errno;
-    return TermiosIo::Failed;
-  }
-  if (revents & POLLNVAL) {
-    err = EBADF;
-    return TermiosIo::Failed;
-  }
+  int revents = 0;
+  if (!PollDevice(fd_, POLLOUT, waitMs, revents, err)) return TermiosIo::Failed;
   if (revents & (POLLHUP | POLLERR)) {
     err = EPIPE;
     return TermiosIo::HungUp;
