@@ -361,6 +361,7 @@ class QvFile : public UnitQvCommon::TComponentVCL {
   TSequenceMatcher StartMatcher = TSequenceMatcher::Of(kStartString);
   TSequenceMatcher AbortMatcher = TSequenceMatcher::Of(std::string(5, static_cast<char>(CAN)));
   bool escapeControl_ = false;      // the receiver asked for every control byte escaped
+  bool crc32_ = false;              // the receiver takes CRC-32: binary headers and data use it
   uint64_t window_ = 0;             // bytes the receiver takes before a ZACK; 0 no limit
 
   // ---- the current file

@@ -118,6 +118,8 @@ bool QvFile::ProcessByte(uint8_t b, bool& consumed) {
 }
 
 void QvFile::DispatchHeader(const THeader& h, bool& consumed) {
+  // The subpackets after a header carry the CRC the header came with.
+  RxBlock.SetCrc32(RxHeader.Kind() == ZBIN32);
   switch (h.Type) {
     case ZRINIT:
       // A receiver repeats ZRINIT while our ZFILE is on its way; only the waits for it take it.
@@ -285,8 +287,8 @@ bool QvFile::SendHexHeader(const THeader& h) {
 
 bool QvFile::SendBinHeader(const THeader& h) {
   TxHeader = h;
-  TxKind = ZBIN;
-  if (int32_t r = SendRaw(BuildBinHeader(h, escapeControl_)); r != 0) {
+  TxKind = crc32_ ? ZBIN32 : ZBIN;
+  if (int32_t r = SendRaw(BuildBinHeader(h, escapeControl_, crc32_)); r != 0) {
     cfTransferStop(r);
     return false;
   }
@@ -294,7 +296,7 @@ bool QvFile::SendBinHeader(const THeader& h) {
 }
 
 void QvFile::RepeatLastHeader() {
-  if (TxKind == ZBIN)
+  if (TxKind == ZBIN || TxKind == ZBIN32)
     SendBinHeader(TxHeader);
   else if (TxKind == ZHEX)
     SendHexHeader(TxHeader);

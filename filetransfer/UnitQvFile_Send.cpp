@@ -100,6 +100,7 @@ int32_t QvFile::TransferSend(const std::string& FileList) {
   BadPacketCount = 0;
   TimeOutCount = 0;
   escapeControl_ = false;
+  crc32_ = false;
   window_ = 0;
   sendIndex_ = 0;
   countedIndex_ = SIZE_MAX;
@@ -139,6 +140,7 @@ void QvFile::IsRInit(const THeader& h) {
   // while it writes, makes every window end in ZCRCW and wait for ZACK.
   uint8_t flags = h.P[3];
   escapeControl_ = (flags & ESCCTL) != 0;
+  crc32_ = (flags & CANFC32) != 0;
   window_ = uint64_t{h.P[0]} | uint64_t{h.P[1]} << 8;
   if (!(flags & CANFDX) || !(flags & CANOVIO)) window_ = 1;
   if (InternalState == isWaitEOFRInit) {
@@ -218,7 +220,7 @@ void QvFile::AnswerZFile() {
                                    static_cast<uint32_t>(SendList.size() - sendIndex_),
                                    SendListSize - BytesTotal + CurrentFileSize);
   std::string out;
-  AppendSubpacket(out, reinterpret_cast<const uint8_t*>(info.data()), info.size(), ZCRCW, escapeControl_);
+  AppendSubpacket(out, reinterpret_cast<const uint8_t*>(info.data()), info.size(), ZCRCW, escapeControl_, crc32_);
   if (int32_t r = SendRaw(out); r != 0) {
     cfTransferStop(r);
     return;
@@ -352,7 +354,7 @@ int32_t QvFile::ReadBlock(size_t limit, std::vector<uint8_t>& block) {
 int32_t QvFile::SendBlock(const std::vector<uint8_t>& block, uint8_t end) {
   std::string out;
   out.reserve(block.size() * 2 + 8);
-  AppendSubpacket(out, block.data(), block.size(), end, escapeControl_);
+  AppendSubpacket(out, block.data(), block.size(), end, escapeControl_, crc32_);
   return SendRaw(out);
 }
 

@@ -7,8 +7,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
-
 #include <filesystem>
 
 #include "ZmodemHarness.h"
@@ -102,6 +102,9 @@ class ZmodemShell : public ::testing::Test {
       vcl::Application().WaitMessage(end - clock.NowMs());
       vcl::Application().ProcessMessages();
     }
+  }
+  size_t Count(TTransferState state) const {
+    return static_cast<size_t>(std::count_if(events.begin(), events.end(), [&](const StateEvent& e) { return e.state == state; }));
   }
   std::vector<TTransferState> States() const {
     std::vector<TTransferState> s;
@@ -294,6 +297,93 @@ TEST_F(ZmodemShell, StopDuringTransferSendsAbortSequence) {
   events.clear();
   file->TransferStop();
   EXPECT_TRUE(events.empty()) << "a stop while idle does nothing";
+}
+
+// A subpacket whose ZDLE before its ZCRCG is lost on the line runs into the next one. Our
+// receiver takes the joined pair as damaged and asks for the data again: with CRC-32 (which it
+// announces) by the CRC, with CRC-16 once the pair is longer than a subpacket may be. The resent
+// data then completes the file as it was sent.
+struct LostEndCase {
+  const char* name;
+  bool crc32;
+  size_t first, second;
+};
+
+class ZmodemLostEnd : public ZmodemShell, public ::testing::WithParamInterface<LostEndCase> {};
+
+TEST_P(ZmodemLostEnd, JoinedSubpacketsAreAskedForAgain) {
+  const LostEndCase& c = GetParam();
+  SizesAndOpen();
+  file->Transfer()->cfSetReceiveFolder(dir.path().string());
+  ASSERT_EQ(file->TransferListenMode(true), 0);
+  far.Write("rz\r" + BuildHexHeader(THeader::Make(ZRQINIT)));
+  Run(300);
+  THeader rinit = THeader::Make(ZRINIT);
+  rinit.P[3] = kRInitCapabilities;
+  ASSERT_EQ(far.Read(), BuildHexHeader(rinit));
+  ASSERT_NE(rinit.P[3] & CANFC32, 0);
+
+  const Bytes a = RandomBytes(c.first, 41), b = RandomBytes(c.second, 42);
+  std::string info = "joined.bin" + std::string(1, '\0') + std::to_string(a.size() + b.size()) + " 0" + std::string(1, '\0');
+  std::string zfile = BuildBinHeader(THeader::Make(ZFILE), false, c.crc32);
+  AppendSubpacket(zfile, reinterpret_cast<const uint8_t*>(info.data()), info.size(), ZCRCW, false, c.crc32);
+  far.Write(zfile);
+  Run(300);
+  ASSERT_EQ(far.Read(), BuildHexHeader(THeader::Make(ZRPOS, 0)));
+
+  std::string first, second;
+  AppendSubpacket(first, a.data(), a.size(), ZCRCG, false, c.crc32);
+  AppendSubpacket(second, b.data(), b.size(), ZCRCE, false, c.crc32);
+  const std::string zdata = BuildBinHeader(THeader::Make(ZDATA, 0), false, c.crc32);
+  std::string damaged = first;
+  damaged.erase(damaged.find(std::string{static_cast<char>(ZDLE), static_cast<char>(ZCRCG)}), 1);
+  far.Write(zdata + damaged + second);
+  Run(300);
+  EXPECT_EQ(far.Read(), BuildHexHeader(THeader::Make(ZRPOS, 0))) << "the joined pair is asked for again";
+  EXPECT_EQ(Count(tsFileReceiveBadPacket), 1u);
+
+  far.Write(zdata + first + second + BuildBinHeader(THeader::Make(ZEOF, static_cast<uint32_t>(a.size() + b.size())), false, c.crc32));
+  Run(300);
+  Bytes whole = a;
+  whole.insert(whole.end(), b.begin(), b.end());
+  EXPECT_EQ(ReadFile(dir.File("joined.bin")), whole);
+  EXPECT_EQ(Count(tsFileReceiveDone), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ZmodemLostEnd,
+                         ::testing::Values(LostEndCase{"Crc32", true, 300, 200},
+                                           LostEndCase{"Crc32FullBlocks", true, 1024, 1024},
+                                           LostEndCase{"Crc16PairTooLong", false, 1000, 200}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Our sender uses CRC-32 for its binary headers and data exactly when the receiver announces it.
+TEST_F(ZmodemShell, SenderUsesCrc32WhenTheReceiverTakesIt) {
+  SizesAndOpen();
+  WriteFile(dir.File("a.bin"), {1, 2, 3});
+  for (bool crc32 : {false, true}) {
+    ASSERT_EQ(file->TransferSend(dir.File("a.bin")), 0);
+    far.Read();
+    THeader rinit = THeader::Make(ZRINIT);
+    rinit.P[3] = CANFDX | CANOVIO | (crc32 ? CANFC32 : 0);
+    far.Write(BuildHexHeader(rinit));
+    Run(200);
+    std::string zfile = far.Read();
+    ASSERT_GE(zfile.size(), 3u);
+    EXPECT_EQ(zfile.substr(0, 3), std::string({'*', static_cast<char>(ZDLE), static_cast<char>(crc32 ? ZBIN32 : ZBIN)}));
+    // The file information behind the header carries the same CRC.
+    TByteDecoder d;
+    TSubpacketParser p;
+    p.SetCrc32(crc32);
+    auto r = TSubpacketParser::TResult::None;
+    size_t headerEnd = BuildBinHeader(THeader::Make(ZFILE), false, crc32).size();
+    for (size_t i = headerEnd; i < zfile.size() && r == TSubpacketParser::TResult::None; i++) {
+      auto byte = d.Classify(static_cast<uint8_t>(zfile[i]));
+      r = p.Feed(byte);
+      d.Consumed(byte);
+    }
+    EXPECT_EQ(r, TSubpacketParser::TResult::Good) << crc32;
+    file->TransferStop();
+  }
 }
 
 }  // namespace
