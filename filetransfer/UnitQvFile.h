@@ -324,6 +324,26 @@ class QvFile : public UnitQvCommon::TComponentVCL {
   void ThreadReadAndSendBin();
   void StartFileThread();
   void StopFileThread();
+  // For the destructor: marks every watch, then stops and joins the thread, or, inside one of
+  // its steps, hands it over to be joined once the step has returned.
+  void ReleaseFileThread();
+
+  // Marks, for the code that fired an event, whether a handler freed the component meanwhile:
+  // after that the code may touch nothing of it. Watches nest; the destructor marks them all.
+  struct TFreedWatch {
+    explicit TFreedWatch(QvFile* owner) : owner_(owner), prev_(owner->watch_) { owner->watch_ = this; }
+    ~TFreedWatch() {
+      if (!freed) owner_->watch_ = prev_;
+    }
+    TFreedWatch(const TFreedWatch&) = delete;
+    TFreedWatch& operator=(const TFreedWatch&) = delete;
+    bool freed = false;
+
+   private:
+    friend class QvFile;
+    QvFile* owner_;
+    TFreedWatch* prev_;
+  };
 
   // ---- files and events
   void CloseFile();
@@ -387,12 +407,12 @@ class QvFile : public UnitQvCommon::TComponentVCL {
 
   // ---- the pacing thread
   TSendThread* SendThread = nullptr;      // owned, joined before it is freed
-  std::atomic<bool> ThreadRunning{false};
   std::atomic<int64_t> ThreadPosition{0};
   std::atomic<int64_t> ThreadSize{0};
   std::atomic<int32_t> ThreadError{0};
   std::atomic<bool> blockSent_{false};    // at least one block went out (an empty file sends one)
   bool inThreadStep_ = false;             // a paced step runs now
+  TFreedWatch* watch_ = nullptr;          // the innermost watch, null when none
   using TLzhRun = int32_t (*)(vcl::TStream&, vcl::TStream&, TLzhProgress*);
   // A codec run with this component's progress points.
   int32_t RunCodec(TLzhRun Run, vcl::TStream& Source, vcl::TStream& Dest);

@@ -378,7 +378,9 @@ void QvFile::cfTransferStop(int32_t Code) {
     return;
   }
   EndChunk = true;
+  TFreedWatch watch(this);
   DoAbort(Code);
+  if (watch.freed) return;
   transfer_->FileSize_ = 0;
   transfer_->TotalFileCount_ = 0;
   transfer_->TotalFileSize_ = 0;
@@ -387,7 +389,11 @@ void QvFile::cfTransferStop(int32_t Code) {
 
 void QvFile::DoAbort(int32_t Code) {
   StopFileThread();
-  if (Sending() || Receiving()) AnswerAbort(Code);
+  if (Sending() || Receiving()) {
+    TFreedWatch watch(this);
+    AnswerAbort(Code);
+    if (watch.freed) return;
+  }
   DiscardReceivedFile();
   CloseFile();
   if (!IsDestroying() && Port() && Port()->IsOpened()) Port()->FlushBuffers(true, true);
@@ -395,15 +401,19 @@ void QvFile::DoAbort(int32_t Code) {
 
 void QvFile::AnswerAbort(int32_t Code) {
   bool receiving = Receiving();
+  TFreedWatch watch(this);
   // A transfer whose start never went out has no exchange to cancel.
   if (Exchanging()) {
     int32_t r = SendRaw(kAbortString);
     if (r != 0 && r != Code) FireState(tsError, CurrentFileName, r);
+    if (watch.freed) return;
   }
   StopTimer();
   InternalState = isWaitSession;
   if (Code != 0) FireState(tsError, CurrentFileName, Code);
+  if (watch.freed) return;
   FireState(receiving ? tsReceiveModeEnd : tsSendModeEnd, "", 1);
+  if (watch.freed) return;
   EnterListenOrIdle(true);
 }
 

@@ -2,6 +2,7 @@
 // data, resuming where the receiver asks, ZEOF, skips and the next file.
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <string>
 
 #include "filetransfer/UnitQvFile.h"
@@ -424,40 +425,90 @@ void QvFile::AnswerEOF() {
 // ---------------------------------------------------------------------------------------------
 // The pacing thread
 
+namespace {
+
+// Pacing threads whose component was freed by a handler inside one of their steps. Such a thread
+// cannot be waited for there (it waits for the step), and it ends as soon as the step returns:
+// it is joined and freed by the next start or free of a component, at the latest at exit.
+class TOrphanedThreads {
+ public:
+  ~TOrphanedThreads() { JoinAll(); }
+  void Adopt(TSendThread* thread) {
+    JoinFinished();
+    std::lock_guard lock(mutex_);
+    threads_.push_back(thread);
+  }
+  void JoinFinished() { Join(false); }
+  void JoinAll() { Join(true); }
+
+ private:
+  void Join(bool all) {
+    std::vector<TSendThread*> done;
+    {
+      std::lock_guard lock(mutex_);
+      auto split = std::stable_partition(threads_.begin(), threads_.end(),
+                                         [all](TSendThread* t) { return !all && !t->Finished(); });
+      done.assign(split, threads_.end());
+      threads_.erase(split, threads_.end());
+    }
+    for (TSendThread* t : done) {
+      t->WaitFor();
+      vcl::Free(t);
+    }
+  }
+  std::mutex mutex_;
+  std::vector<TSendThread*> threads_;
+};
+
+TOrphanedThreads& OrphanedThreads() {
+  static TOrphanedThreads threads;
+  return threads;
+}
+
+}  // namespace
+
 void TSendThread::Step(TStep Which) {
   Synchronize([this, Which] {
     if (Terminated()) return;
+    QvFile* owner = owner_;
+    // A handler may free the component inside the step: then nothing of it is touched after.
+    QvFile::TFreedWatch watch(owner);
     struct InStep {
-      bool& flag;
-      explicit InStep(bool& f) : flag(f) { flag = true; }
-      ~InStep() { flag = false; }
-    } inStep(owner_->inThreadStep_);
+      QvFile* owner;
+      const QvFile::TFreedWatch& watch;
+      ~InStep() {
+        if (!watch.freed) owner->inThreadStep_ = false;
+      }
+    } inStep{owner, watch};
+    owner->inThreadStep_ = true;
     switch (Which) {
       case TStep::ReadFileInfo:
-        owner_->ThreadReadFileInfo();
+        owner->ThreadReadFileInfo();
         return;
       case TStep::ReadAndSendBin:
-        owner_->ThreadReadAndSendBin();
+        owner->ThreadReadAndSendBin();
         return;
       case TStep::EndOfFile:
-        owner_->AnswerEOF();
+        owner->AnswerEOF();
         return;
     }
   });
 }
 
+// After each step the stop request is tested first: a component freed in the step terminated the
+// thread before it went.
 void TSendThread::Execute() {
   Step(TStep::ReadFileInfo);
   while (!Terminated()) {
     if (owner_->ThreadPosition >= owner_->ThreadSize && owner_->blockSent_) break;
     Step(TStep::ReadAndSendBin);
-    if (owner_->ThreadError != 0) break;
+    if (Terminated() || owner_->ThreadError != 0) break;
   }
   if (!Terminated() && owner_->ThreadError == 0) Step(TStep::EndOfFile);
-  owner_->ThreadRunning = false;
 }
 
 void QvFile::StartFileThread() {
+  OrphanedThreads().JoinFinished();
   if (SendThread) {
     if (inThreadStep_) {
       cfTransferStop(-1);
@@ -466,7 +517,6 @@ void QvFile::StartFileThread() {
     StopFileThread();
   }
   SendThread = vcl::Create<TSendThread>(this);
-  ThreadRunning = true;
   SendThread->Resume();
 }
 
@@ -478,7 +528,18 @@ void QvFile::StopFileThread() {
   if (inThreadStep_) return;
   SendThread->WaitFor();
   vcl::FreeAndNil(SendThread);
-  ThreadRunning = false;
+}
+
+void QvFile::ReleaseFileThread() {
+  for (TFreedWatch* w = watch_; w; w = w->prev_) w->freed = true;
+  watch_ = nullptr;
+  OrphanedThreads().JoinFinished();
+  if (SendThread && inThreadStep_) {
+    SendThread->Terminate();
+    OrphanedThreads().Adopt(SendThread);
+    SendThread = nullptr;
+  }
+  StopFileThread();
 }
 
 }  // namespace UnitQvFile

@@ -106,6 +106,18 @@ class ZmodemShell : public ::testing::Test {
   size_t Count(TTransferState state) const {
     return static_cast<size_t>(std::count_if(events.begin(), events.end(), [&](const StateEvent& e) { return e.state == state; }));
   }
+  // Serves the loop without moving the fake clock until `done`, bounded by real time: the pacing
+  // thread's steps come from another thread at its own speed.
+  bool ServeUntil(const std::function<bool()>& done) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      vcl::Application().ProcessMessages();
+      pollfd none{-1, 0, 0};
+      ::poll(&none, 1, 1);
+    }
+    return true;
+  }
   std::vector<TTransferState> States() const {
     std::vector<TTransferState> s;
     for (const auto& e : events) s.push_back(e.state);
@@ -385,5 +397,59 @@ TEST_F(ZmodemShell, SenderUsesCrc32WhenTheReceiverTakesIt) {
     file->TransferStop();
   }
 }
+
+// A handler that frees the component inside a paced step: the progress report of a data
+// subpacket, or the end event of a stop made in that report. Nothing of the freed component is
+// touched afterwards (the sanitizers see it), its thread is stopped and joined, and the receiver
+// gets the abort sequence.
+struct FreeInStepCase {
+  const char* name;
+  bool stopFirst;  // the progress handler stops; the end event's handler frees
+};
+
+class ZmodemFreeInStep : public ZmodemShell, public ::testing::WithParamInterface<FreeInStepCase> {};
+
+TEST_P(ZmodemFreeInStep, NothingTouchedAfter) {
+  const FreeInStepCase& c = GetParam();
+  SizesAndOpen();
+  WriteFile(dir.File("big.bin"), RandomBytes(20000, 51));
+  bool freed = false;
+  file->OnTransferProgress = [&](vcl::TObject*, TTransferOperation, const std::string&, uint32_t, uint32_t bytes,
+                                 uint32_t, uint32_t, uint32_t) {
+    if (bytes == 0 || freed) return;
+    if (c.stopFirst) {
+      file->TransferStop();
+      return;
+    }
+    freed = true;
+    file.reset();
+  };
+  if (c.stopFirst)
+    file->OnTransferStateEvent = [&](vcl::TObject*, TTransferState s, const std::string&, int32_t) {
+      if (s != tsSendModeEnd) return;
+      freed = true;
+      file.reset();
+    };
+  ASSERT_EQ(file->TransferSend(dir.File("big.bin")), 0);
+  far.Read();
+  THeader rinit = THeader::Make(ZRINIT);
+  rinit.P[3] = CANFDX | CANOVIO | CANFC32;
+  far.Write(BuildHexHeader(rinit));
+  Run(200);
+  ASSERT_NE(far.Read(), "");
+  far.Write(BuildHexHeader(THeader::Make(ZRPOS, 0)));
+  Run(100);
+  ASSERT_TRUE(ServeUntil([&] { return freed; }));
+  Run(100);
+  EXPECT_NE(far.Read().find(std::string(8, '\x18') + std::string(8, '\x08')), std::string::npos);
+  EXPECT_FALSE(port->OnReceiveData) << "the port is given back";
+  Run(500);
+  EXPECT_EQ(far.Read(), "") << "no step runs for the freed component";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ZmodemFreeInStep,
+                         ::testing::Values(FreeInStepCase{"InProgress", false},
+                                           FreeInStepCase{"InTheEndEventOfAStop", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
