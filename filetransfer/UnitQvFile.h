@@ -313,9 +313,9 @@ class QvFile : public UnitQvCommon::TComponentVCL {
   // Resends what the receiver missed when the last header sent may be lost.
   void RepeatLastSendStep();
   void NextFileOrFin();
-  // Reads the next block (at most `limit` bytes, ending early after "++" and "~"). -93 on a
-  // failed read.
-  int32_t ReadBlock(size_t limit, std::vector<uint8_t>& block);
+  // Reads the next block (at most `limit` bytes, ending early after "++" and "~"); atEnd tells
+  // whether the read reached the file's end. -93 on a failed read.
+  int32_t ReadBlock(size_t limit, std::vector<uint8_t>& block, bool* atEnd = nullptr);
   int32_t OpenFile(const std::string& FileName);
   int32_t SendBlock(const std::vector<uint8_t>& block, uint8_t end);
   // ZDATA and one ZCRCW block from Position, then the wait for ZACK.

@@ -332,13 +332,15 @@ void QvFile::RepeatLastSendStep() {
 // ---------------------------------------------------------------------------------------------
 // Data
 
-int32_t QvFile::ReadBlock(size_t limit, std::vector<uint8_t>& block) {
+int32_t QvFile::ReadBlock(size_t limit, std::vector<uint8_t>& block, bool* atEnd) {
   block.resize(limit);
   int64_t got = limit ? FileStream->Read(block.data(), static_cast<int64_t>(limit)) : 0;
   if (got < 0) {
     block.clear();
     return -93;
   }
+  // A short read is the file's real end, which moves when the file shrinks while it is sent.
+  if (atEnd) *atEnd = static_cast<size_t>(got) < limit;
   // A block ends right after "++" and after "~", so no modem or terminal escape runs across it.
   size_t cut = static_cast<size_t>(got);
   for (size_t i = 0; i < static_cast<size_t>(got); i++) {
@@ -382,12 +384,15 @@ void QvFile::ThreadReadAndSendBin() {
     }
   }
   std::vector<uint8_t> block;
-  if (ReadBlock(limit, block) != 0) {
+  bool realEnd = false;
+  if (ReadBlock(limit, block, &realEnd) != 0) {
     ThreadError = -93;
     cfTransferStop(-93);
     return;
   }
   position = static_cast<uint64_t>(FileStream->Position());
+  // The file ends where it really ends: a file that shrank gets its ZCRCE and ZEOF there.
+  if (realEnd && static_cast<int64_t>(position) < ThreadSize) ThreadSize = static_cast<int64_t>(position);
   bool atEnd = static_cast<int64_t>(position) >= ThreadSize;
   windowFull = windowFull && position >= windowStart_ + window_;
   uint8_t end = atEnd ? ZCRCE : windowFull ? ZCRCW : ZCRCG;

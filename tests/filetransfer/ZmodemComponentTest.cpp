@@ -452,4 +452,38 @@ INSTANTIATE_TEST_SUITE_P(Table, ZmodemFreeInStep,
                                            FreeInStepCase{"InTheEndEventOfAStop", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The file shrinks while it is sent: the data ends at its real end, with ZCRCE and a ZEOF there.
+TEST_F(ZmodemShell, FileThatShrinksEndsAtItsRealEnd) {
+  SizesAndOpen();
+  const std::string path = dir.File("shrinks.bin");
+  WriteFile(path, Bytes(20000, 'a'));
+  bool cut = false;
+  file->OnTransferProgress = [&](vcl::TObject*, TTransferOperation, const std::string&, uint32_t, uint32_t bytes,
+                                 uint32_t, uint32_t, uint32_t) {
+    if (bytes == 0 || cut) return;
+    cut = true;
+    fs::resize_file(path, 3000);
+  };
+  ASSERT_EQ(file->TransferSend(path), 0);
+  far.Read();
+  THeader rinit = THeader::Make(ZRINIT);
+  rinit.P[3] = CANFDX | CANOVIO | CANFC32;
+  far.Write(BuildHexHeader(rinit));
+  Run(200);
+  far.Read();
+  far.Write(BuildHexHeader(THeader::Make(ZRPOS, 0)));
+  Run(100);
+  const std::string zeof = BuildBinHeader(THeader::Make(ZEOF, 3000), false, true);
+  std::string sent;
+  EXPECT_TRUE(ServeUntil([&] {
+    sent += far.Read();
+    return sent.find(zeof) != std::string::npos;
+  })) << sent.size() << " bytes sent";
+  EXPECT_TRUE(cut);
+  const std::string crce = {static_cast<char>(ZDLE), static_cast<char>(ZCRCE)};
+  EXPECT_EQ(Occurrences(sent, crce), 1) << "one frame end, the last subpacket's";
+  EXPECT_LT(sent.find(crce), sent.find(zeof));
+  file->TransferStop();
+}
+
 }  // namespace
