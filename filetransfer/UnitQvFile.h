@@ -232,6 +232,7 @@ class QvFile : public UnitQvCommon::TComponentVCL {
  private:
   friend class TTransfer;
   friend class TSendThread;
+  friend void SetReceiverAnnouncementForTests(QvFile& File, uint8_t Capabilities, uint16_t BufferSize);
 
   // One file of the send list.
   struct TSendEntry {
@@ -382,6 +383,8 @@ class QvFile : public UnitQvCommon::TComponentVCL {
   TSequenceMatcher AbortMatcher = TSequenceMatcher::Of(std::string(5, static_cast<char>(CAN)));
   bool escapeControl_ = false;      // the receiver asked for every control byte escaped
   bool crc32_ = false;              // the receiver takes CRC-32: binary headers and data use it
+  uint8_t rinitCapabilities_ = kRInitCapabilities;  // what our ZRINIT announces
+  uint16_t rinitBufferSize_ = 0;                     // and its buffer size, 0 no limit
   uint64_t window_ = 0;             // bytes the receiver takes before a ZACK; 0 no limit
 
   // ---- the current file
@@ -434,6 +437,10 @@ class QvFile : public UnitQvCommon::TComponentVCL {
     int64_t whole = 0;                 // bytes the percent is taken of
   } comp_;
 };
+
+// Makes the receiver announce other capabilities and a buffer size, so that tests can show how
+// a sender serves a receiver of another kind.
+void SetReceiverAnnouncementForTests(QvFile& File, uint8_t Capabilities, uint16_t BufferSize);
 
 // Puts QvFile on the palette page "Vaskon".
 void Register();

@@ -72,8 +72,8 @@ void QvFile::StartReceiving() {
 // Answers
 
 bool QvFile::AnswerRInit(bool Ending) {
-  THeader h = THeader::Make(ZRINIT);
-  h.P[3] = kRInitCapabilities;
+  THeader h = THeader::Make(ZRINIT, rinitBufferSize_);
+  h.P[3] = rinitCapabilities_;
   if (!SendHexHeader(h)) return false;
   RxHeader.Clear();
   RxBlock.Clear();
@@ -361,6 +361,11 @@ int32_t QvFile::FinishReceivedFile() {
   tempName_.clear();
   CurrentFileName = receiveFolder_ + name;
   return 0;
+}
+
+void SetReceiverAnnouncementForTests(QvFile& File, uint8_t Capabilities, uint16_t BufferSize) {
+  File.rinitCapabilities_ = Capabilities;
+  File.rinitBufferSize_ = BufferSize;
 }
 
 void QvFile::DiscardReceivedFile() {

@@ -137,13 +137,14 @@ int32_t QvFile::AnswerBeginSession() {
 void QvFile::IsRInit(const THeader& h) {
   RxHeader.Clear();
   BadPacketCount = 0;
-  // The receiver's buffer and capabilities: a buffer size, or a receiver that cannot take data
-  // while it writes, makes every window end in ZCRCW and wait for ZACK.
+  // The receiver's buffer and capabilities: a buffer size is a window of that many bytes; a
+  // receiver that cannot take data while it writes, or cannot send while it receives, gets one
+  // subpacket at a time. Each window ends ZCRCW and waits for the ZACK.
   uint8_t flags = h.P[3];
   escapeControl_ = (flags & ESCCTL) != 0;
   crc32_ = (flags & CANFC32) != 0;
   window_ = uint64_t{h.P[0]} | uint64_t{h.P[1]} << 8;
-  if (!(flags & CANFDX) || !(flags & CANOVIO)) window_ = 1;
+  if (window_ == 0 && (!(flags & CANFDX) || !(flags & CANOVIO))) window_ = kMaxSendBlock;
   if (InternalState == isWaitEOFRInit) {
     int64_t size = FileStream ? FileStream->Size() : 0;
     FireProgress(toSending, CurrentFileName, static_cast<uint64_t>(std::max<int64_t>(size, 0)), 100, BytesTotal,
