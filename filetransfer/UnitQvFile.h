@@ -261,6 +261,8 @@ class QvFile : public UnitQvCommon::TComponentVCL {
   void DoTimeOut(vcl::TObject* Sender);
   void DoAbort(int32_t Code);
   void AnswerAbort(int32_t Code);
+  // Whether the abort sequence can go out without stalling; purges the output queue first.
+  bool CanSendAbort(int32_t Code);
   bool IsZFin(const THeader& h);
   bool Exchanging() const { return InternalState != isWaitSession; }
   bool Receiving() const { return InternalTransferState == zsReceiving; }

@@ -396,14 +396,26 @@ void QvFile::DoAbort(int32_t Code) {
   }
   DiscardReceivedFile();
   CloseFile();
-  if (!IsDestroying() && Port() && Port()->IsOpened()) Port()->FlushBuffers(true, true);
+  // Input only: the abort sequence just written must still reach the line.
+  if (!IsDestroying() && Port() && Port()->IsOpened()) Port()->FlushBuffers(true, false);
+}
+
+bool QvFile::CanSendAbort(int32_t Code) {
+  QvSerialPort* port = Port();
+  if (!port || !port->IsOpened()) return true;  // the send gives the port's code at once
+  // A line that took nothing for the whole send stall would stall the abort sequence as long
+  // again: the dead remote is reported now, without it.
+  if (Code == 506) return false;
+  // What is still queued for the line is of no use after an abort.
+  port->FlushBuffers(false, true);
+  return port->OutFreeSpace() >= kAbortString.size();
 }
 
 void QvFile::AnswerAbort(int32_t Code) {
   bool receiving = Receiving();
   TFreedWatch watch(this);
   // A transfer whose start never went out has no exchange to cancel.
-  if (Exchanging()) {
+  if (Exchanging() && CanSendAbort(Code)) {
     int32_t r = SendRaw(kAbortString);
     if (r != 0 && r != Code) FireState(tsError, CurrentFileName, r);
     if (watch.freed) return;
@@ -432,7 +444,8 @@ bool QvFile::IsZFin(const THeader& h) {
   InternalState = isWaitSession;
   StopTimer();
   FireState(receiving ? tsReceiveModeEnd : tsSendModeEnd, "", 0);
-  if (!ListenMode && !IsDestroying() && Port() && Port()->IsOpened()) Port()->FlushBuffers(true, true);
+  // Input only: the end string or ZFIN just written must still reach the line.
+  if (!ListenMode && !IsDestroying() && Port() && Port()->IsOpened()) Port()->FlushBuffers(true, false);
   if (!ListenMode) {
     transfer_->FileSize_ = 0;
     transfer_->TotalFileCount_ = 0;

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,6 +62,27 @@ class FarEnd {
       ::poll(&p, 1, 10);
     }
   }
+  // Fills the line towards the far end, as a far end whose port takes nothing: our port's next
+  // write finds no room.
+  void FillLine() {
+    // Raw, so that the far end's side holds back once its buffer is full instead of dropping.
+    termios t{};
+    ::tcgetattr(master_, &t);
+    ::cfmakeraw(&t);
+    ::tcsetattr(master_, TCSANOW, &t);
+    ::fcntl(probe_, F_SETFL, ::fcntl(probe_, F_GETFL) | O_NONBLOCK);
+    // The pty moves what was written on to the far end's side in the background, which frees
+    // room again: fill until a pass finds none.
+    const std::string junk(4096, 'x');
+    for (int quiet = 0; quiet < 3;) {
+      bool wrote = false;
+      for (size_t size : {4096, 256, 16, 1})
+        while (::write(probe_, junk.data(), size) > 0) wrote = true;
+      quiet = wrote ? 0 : quiet + 1;
+      pollfd none{-1, 0, 0};
+      ::poll(&none, 1, 20);
+    }
+  }
   int Queued() const {
     int n = 0;
     return ::ioctl(probe_, FIONREAD, &n) == 0 ? n : 0;
@@ -102,6 +124,12 @@ class ZmodemShell : public ::testing::Test {
       vcl::Application().WaitMessage(end - clock.NowMs());
       vcl::Application().ProcessMessages();
     }
+  }
+  std::vector<int32_t> Errors() const {
+    std::vector<int32_t> codes;
+    for (const auto& e : events)
+      if (e.state == tsError) codes.push_back(e.param);
+    return codes;
   }
   size_t Count(TTransferState state) const {
     return static_cast<size_t>(std::count_if(events.begin(), events.end(), [&](const StateEvent& e) { return e.state == state; }));
@@ -484,6 +512,67 @@ TEST_F(ZmodemShell, FileThatShrinksEndsAtItsRealEnd) {
   EXPECT_EQ(Occurrences(sent, crce), 1) << "one frame end, the last subpacket's";
   EXPECT_LT(sent.find(crce), sent.find(zeof));
   file->TransferStop();
+}
+
+// A receiver that stops taking data: the send stalls, and the stop is reported once the stall
+// has run its 10 s, not after a second stall for the abort sequence.
+TEST_F(ZmodemShell, DeadReceiverReportedAfterOneSendStall) {
+  SizesAndOpen();
+  WriteFile(dir.File("big.bin"), RandomBytes(4 << 20, 71));
+  int64_t errorAt = 0;
+  file->OnTransferStateEvent = [&](vcl::TObject*, TTransferState s, const std::string&, int32_t p) {
+    events.push_back({s, "", p});
+    if (s == tsError) errorAt = clock.NowMs();
+  };
+  ASSERT_EQ(file->TransferSend(dir.File("big.bin")), 0);
+  far.Read();
+  THeader rinit = THeader::Make(ZRINIT);
+  rinit.P[3] = CANFDX | CANOVIO | CANFC32;
+  far.Write(BuildHexHeader(rinit));
+  Run(200);
+  far.Read();
+  far.Write(BuildHexHeader(THeader::Make(ZRPOS, 0)));
+  Run(100);
+  // From here on the far end reads nothing: the line fills up, then takes no byte more.
+  int64_t start = clock.NowMs();
+  ASSERT_TRUE(ServeUntil([&] { return errorAt != 0; }));
+  EXPECT_EQ(Errors(), std::vector<int32_t>{506});
+  EXPECT_EQ(events.back().state, tsIdleModeStart);
+  int64_t took = errorAt - start;
+  EXPECT_GE(took, 10000);
+  EXPECT_LE(took, 11000) << "one send stall, not a second one for the abort sequence";
+}
+
+// A sender that goes silent while its port takes nothing more: the silence time-out's answer
+// stalls, and the stop follows that one stall.
+TEST_F(ZmodemShell, DeadSendersPortReportedAfterOneSendStall) {
+  SizesAndOpen();
+  file->Transfer()->cfSetReceiveFolder(dir.path().string());
+  int64_t errorAt = 0;
+  file->OnTransferStateEvent = [&](vcl::TObject*, TTransferState s, const std::string&, int32_t p) {
+    events.push_back({s, "", p});
+    if (s == tsError) errorAt = clock.NowMs();
+  };
+  ASSERT_EQ(file->TransferListenMode(true), 0);
+  std::string info = "dead.bin" + std::string(1, '\0') + "100000 0" + std::string(1, '\0');
+  std::string zfile = BuildBinHeader(THeader::Make(ZFILE), false, true);
+  AppendSubpacket(zfile, reinterpret_cast<const uint8_t*>(info.data()), info.size(), ZCRCW, false, true);
+  far.Write("rz\r" + BuildHexHeader(THeader::Make(ZRQINIT)) + zfile);
+  Run(300);
+  std::string zdata = BuildBinHeader(THeader::Make(ZDATA, 0), false, true);
+  const Bytes some = RandomBytes(1000, 72);
+  AppendSubpacket(zdata, some.data(), some.size(), ZCRCG, false, true);
+  far.Write(zdata);
+  Run(100);
+  far.FillLine();
+  int64_t start = clock.NowMs();
+  Run(3500 + 10000 + 1000);
+  ASSERT_NE(errorAt, 0) << "stopped";
+  EXPECT_EQ(Errors(), std::vector<int32_t>{506});
+  EXPECT_EQ(events.back().state, tsListenModeStart);
+  // The silence counts from the last data, a tick or so before the line was filled.
+  EXPECT_GE(errorAt - start, 3500 + 10000 - 200);
+  EXPECT_LE(errorAt - start, 3500 + 10000 + 500) << "one silence and one send stall";
 }
 
 }  // namespace
