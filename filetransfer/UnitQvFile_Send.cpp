@@ -340,8 +340,7 @@ int32_t QvFile::ReadBlock(size_t limit, std::vector<uint8_t>& block, bool* atEnd
     block.clear();
     return -93;
   }
-  // A short read is the file's real end, which moves when the file shrinks while it is sent.
-  if (atEnd) *atEnd = static_cast<size_t>(got) < limit;
+
   // A block ends right after "++" and after "~", so no modem or terminal escape runs across it.
   size_t cut = static_cast<size_t>(got);
   for (size_t i = 0; i < static_cast<size_t>(got); i++) {
@@ -352,6 +351,9 @@ int32_t QvFile::ReadBlock(size_t limit, std::vector<uint8_t>& block, bool* atEnd
   }
   if (cut < static_cast<size_t>(got)) FileStream->Seek(static_cast<int64_t>(cut) - got, vcl::soFromCurrent);
   block.resize(cut);
+  // A short read that the block takes whole ends at the file's real end, which moves when the
+  // file shrinks while it is sent.
+  if (atEnd) *atEnd = static_cast<size_t>(got) < limit && cut == static_cast<size_t>(got);
   return 0;
 }
 
