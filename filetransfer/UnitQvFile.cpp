@@ -180,12 +180,12 @@ void QvFile::UnhookPort() {
 
 void QvFile::EnterListenOrIdle(bool unhook) {
   if (ListenMode) {
-    InternalTransferState = zsListening;
+    SetTransferState(zsListening);
     FireState(tsListenModeStart, "", 0);
     return;
   }
   if (unhook) UnhookPort();
-  InternalTransferState = zsIdle;
+  SetTransferState(zsIdle);
   FireState(tsIdleModeStart, "", 0);
 }
 
@@ -202,12 +202,12 @@ int32_t QvFile::TransferListenMode(bool Listen) {
     }
     BadPacketCount = 0;
     HookPort();
-    InternalTransferState = zsListening;
+    SetTransferState(zsListening);
     FireState(tsListenModeStart, "", 0);
     return 0;
   }
   if (!IsDestroying()) UnhookPort();
-  InternalTransferState = zsIdle;
+  SetTransferState(zsIdle);
   FireState(tsIdleModeStart, "", 0);
   return 0;
 }

@@ -170,6 +170,9 @@ class QvFile : public UnitQvCommon::TComponentVCL {
   TTransferValidateReceivedFileFileEvent OnTransferValidateReceivedFile;
   TTransferStateEvent OnTransferStateEvent;
   TTransferProgressEvent OnTransferProgress;
+  // One line per change of the exchange's state ("12345 isWaitZData -> isWaitBinBlock", the
+  // layer's clock in ms first) and per stop, for failure messages.
+  std::function<void(const std::string&)> OnTrace;
 
   // Percent 0 when an operation has created its output, on the way as it changes (below 100),
   // and 100 once it has succeeded with every file closed.
@@ -265,6 +268,10 @@ class QvFile : public UnitQvCommon::TComponentVCL {
   bool CanSendAbort(int32_t Code);
   bool IsZFin(const THeader& h);
   bool Exchanging() const { return InternalState != isWaitSession; }
+  // Every change of the two states goes through these, with a trace line.
+  void GoTo(TInternalState Next);
+  void SetTransferState(TInternalTransferState Next);
+  void Trace(const std::string& Line);
   bool Receiving() const { return InternalTransferState == zsReceiving; }
   bool Sending() const { return InternalTransferState == zsSending; }
 
@@ -395,9 +402,8 @@ class QvFile : public UnitQvCommon::TComponentVCL {
   uint64_t CurrentFileSize = 0;     // listed (sending) or announced (receiving) size
   uint64_t BytesTotal = 0;          // sizes of the files of the transfer started so far
   uint32_t FileIndex = 0;           // 1-based number of the current file
-  vcl::TDateTime SenderFileTime = 0;
+  vcl::TDateTime SenderFileTime = 0;  // the received file's date as local time, as Now() gives it
   int64_t senderUnixTime_ = 0;      // the same in Unix seconds; 0 none
-  bool sizeAnnounced_ = false;      // the sender gave the size
   std::string tempName_;            // received file's temporary name in the folder, "" none
   std::string targetName_;          // its final plain name
   std::string receiveFolder_;       // the folder it goes to

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "filetransfer/UnitQvFile.h"
+#include "win/Clock.h"
 #include "win/MsgLoop.h"
 
 namespace UnitQvFile {
@@ -238,7 +239,7 @@ void QvFile::DoBadCRC() {
     case isWaitFileName:
     case isWaitEscapeData:
       // Back to header mode, so that the sender's repeat is read as a header, not as data.
-      if (SendHexHeader(THeader::Make(ZNAK))) InternalState = isWaitZFile;
+      if (SendHexHeader(THeader::Make(ZNAK))) GoTo(isWaitZFile);
       return;
     case isWaitRInit:
     case isWaitRPos:
@@ -367,6 +368,38 @@ void QvFile::DoTimeOut(vcl::TObject* Sender) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// States
+
+namespace {
+const char* StateName(TInternalState s) {
+  static const char* const kNames[] = {"isWaitSession",  "isWaitQInit",   "isWaitZFile",     "isWaitFileName",
+                                       "isWaitZData",    "isWaitBinBlock", "isWaitFin",      "isWaitRInit",
+                                       "isWaitRPos",     "isWaitInterrupt", "isWaitEOFRInit", "isWaitZACK",
+                                       "isWaitEscapeData"};
+  return kNames[static_cast<int>(s)];
+}
+const char* TransferStateName(TInternalTransferState s) {
+  static const char* const kNames[] = {"zsIdle", "zsListening", "zsSending", "zsReceiving"};
+  return kNames[static_cast<int>(s)];
+}
+}  // namespace
+
+void QvFile::GoTo(TInternalState Next) {
+  if (Next != InternalState) Trace(std::string(StateName(InternalState)) + " -> " + StateName(Next));
+  InternalState = Next;
+}
+
+void QvFile::SetTransferState(TInternalTransferState Next) {
+  if (Next != InternalTransferState)
+    Trace(std::string(TransferStateName(InternalTransferState)) + " -> " + TransferStateName(Next));
+  InternalTransferState = Next;
+}
+
+void QvFile::Trace(const std::string& Line) {
+  if (OnTrace && !IsDestroying()) OnTrace(std::to_string(win::NowMs()) + " " + Line);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Stop, abort and the normal end
 
 void QvFile::cfTransferStop(int32_t Code) {
@@ -378,6 +411,7 @@ void QvFile::cfTransferStop(int32_t Code) {
     return;
   }
   EndChunk = true;
+  Trace("stops with " + std::to_string(Code) + " in " + StateName(InternalState));
   TFreedWatch watch(this);
   DoAbort(Code);
   if (watch.freed) return;
@@ -421,7 +455,7 @@ void QvFile::AnswerAbort(int32_t Code) {
     if (watch.freed) return;
   }
   StopTimer();
-  InternalState = isWaitSession;
+  GoTo(isWaitSession);
   if (Code != 0) FireState(tsError, CurrentFileName, Code);
   if (watch.freed) return;
   FireState(receiving ? tsReceiveModeEnd : tsSendModeEnd, "", 1);
@@ -441,7 +475,7 @@ bool QvFile::IsZFin(const THeader& h) {
     cfTransferStop(r);
     return true;
   }
-  InternalState = isWaitSession;
+  GoTo(isWaitSession);
   StopTimer();
   FireState(receiving ? tsReceiveModeEnd : tsSendModeEnd, "", 0);
   // Input only: the end string or ZFIN just written must still reach the line.

@@ -111,7 +111,7 @@ int32_t QvFile::TransferSend(const std::string& FileList) {
   CurrentFileName = SendList.front().Path;
   BytesTotal = 0;
   FileIndex = 0;
-  InternalTransferState = zsSending;
+  SetTransferState(zsSending);
   FireState(tsSendModeStart, "", 0);
   if (int32_t r = AnswerBeginSession(); r != 0) {
     cfTransferStop(0);
@@ -127,7 +127,7 @@ int32_t QvFile::AnswerBeginSession() {
   if (int32_t r = SendRaw(kStartString + BuildHexHeader(TxHeader)); r != 0) return r;
   RxHeader.Clear();
   RxBlock.Clear();
-  InternalState = isWaitRInit;
+  GoTo(isWaitRInit);
   return 0;
 }
 
@@ -166,14 +166,14 @@ void QvFile::NextFileOrFin() {
   }
   if (!AnswerFin()) return;
   FileIndex = 0;
-  InternalState = isWaitFin;
+  GoTo(isWaitFin);
 }
 
 void QvFile::IsChallenge(const THeader& h) {
   RxHeader.Clear();
   THeader echo = h;
   echo.Type = ZACK;
-  if (SendHexHeader(echo)) InternalState = isWaitRInit;
+  if (SendHexHeader(echo)) GoTo(isWaitRInit);
 }
 
 int32_t QvFile::OpenFile(const std::string& FileName) {
@@ -227,7 +227,7 @@ void QvFile::AnswerZFile() {
     cfTransferStop(r);
     return;
   }
-  InternalState = isWaitRPos;
+  GoTo(isWaitRPos);
 }
 
 void QvFile::IsRPos(const THeader& h) {
@@ -237,7 +237,7 @@ void QvFile::IsRPos(const THeader& h) {
   windowStart_ = h.Position();
   if (!AnswerZData(true)) return;
   RxHeader.Clear();
-  InternalState = isWaitInterrupt;
+  GoTo(isWaitInterrupt);
   StopTimer();
 }
 
@@ -272,7 +272,7 @@ void QvFile::SendResumeBlock(uint64_t Position) {
   windowStart_ = Position;
   FileStream->Seek(static_cast<int64_t>(Position), vcl::soFromBeginning);
   if (!AnswerZData(false)) return;
-  InternalState = isWaitZACK;
+  GoTo(isWaitZACK);
   std::vector<uint8_t> block;
   if (ReadBlock(kMaxSendBlock, block) != 0) {
     cfTransferStop(-93);
@@ -292,7 +292,7 @@ void QvFile::IsZACK(const THeader& h) {
   windowStart_ = h.Position();
   if (!AnswerZData(true)) return;
   RxHeader.Clear();
-  InternalState = isWaitInterrupt;
+  GoTo(isWaitInterrupt);
   StopTimer();
 }
 
@@ -410,7 +410,7 @@ void QvFile::ThreadReadAndSendBin() {
   if (end == ZCRCW) {
     // The receiver's buffer is full: wait for its ZACK, then go on where it says.
     resumePosition_ = position - block.size();
-    InternalState = isWaitZACK;
+    GoTo(isWaitZACK);
     StopFileThread();
     RestartTimer();
   }
@@ -426,7 +426,7 @@ void QvFile::AnswerEOF() {
   RxHeader.Clear();
   if (!SendBinHeader(THeader::Make(ZEOF, static_cast<uint32_t>(FileStream->Position())))) return;
   RxHeader.Clear();
-  InternalState = isWaitEOFRInit;
+  GoTo(isWaitEOFRInit);
   RestartTimer();
 }
 

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 
 #include "ZmodemHarness.h"
 #include "vcl/Forms.h"
+#include "vcl/SysUtils.h"
 #include "win/Clock.h"
 
 namespace {
@@ -573,6 +575,62 @@ TEST_F(ZmodemShell, DeadSendersPortReportedAfterOneSendStall) {
   // The silence counts from the last data, a tick or so before the line was filled.
   EXPECT_GE(errorAt - start, 3500 + 10000 - 200);
   EXPECT_LE(errorAt - start, 3500 + 10000 + 500) << "one silence and one send stall";
+}
+
+// The validation event's date is local time, as Now() is, in a zone away from UTC; the file
+// keeps the sender's moment with dtUseOriginal.
+class ZmodemDates : public ZmodemShell {
+ protected:
+  ZmodemDates() {
+    if (const char* tz = std::getenv("TZ")) savedTz_ = tz;
+    ::setenv("TZ", "QVT-5", 1);  // five hours east of UTC, no daylight saving
+    ::tzset();
+  }
+  ~ZmodemDates() override {
+    if (savedTz_.empty())
+      ::unsetenv("TZ");
+    else
+      ::setenv("TZ", savedTz_.c_str(), 1);
+    ::tzset();
+  }
+  // Receives a three-byte file announced with `timeField`; the date the event showed.
+  vcl::TDateTime Receive(const std::string& timeField) {
+    SizesAndOpen();
+    file->Transfer()->cfSetReceiveFolder(dir.path().string());
+    file->Transfer()->SetReceiveFileDateTime(dtUseOriginal);
+    vcl::TDateTime shown = 0;
+    file->OnTransferValidateReceivedFile = [&](vcl::TObject*, std::string&, vcl::TDateTime& date, uint32_t, bool&) {
+      shown = date;
+    };
+    EXPECT_EQ(file->TransferListenMode(true), 0);
+    std::string info = "dated.txt" + std::string(1, '\0') + "3 " + timeField + std::string(1, '\0');
+    std::string wire = BuildBinHeader(THeader::Make(ZFILE), false, true);
+    AppendSubpacket(wire, reinterpret_cast<const uint8_t*>(info.data()), info.size(), ZCRCW, false, true);
+    far.Write("rz\r" + BuildHexHeader(THeader::Make(ZRQINIT)) + wire);
+    Run(300);
+    std::string data = BuildBinHeader(THeader::Make(ZDATA, 0), false, true);
+    AppendSubpacket(data, reinterpret_cast<const uint8_t*>("abc"), 3, ZCRCE, false, true);
+    far.Write(data + BuildBinHeader(THeader::Make(ZEOF, 3), false, true));
+    Run(300);
+    return shown;
+  }
+  std::string savedTz_;
+};
+
+TEST_F(ZmodemDates, SendersTimeShownAsLocalTime) {
+  const int64_t sent = 1700000000;  // 2023-11-14 22:13:20 UTC
+  char octal[32];
+  std::snprintf(octal, sizeof octal, "%llo", static_cast<unsigned long long>(sent));
+  vcl::TDateTime shown = Receive(octal);
+  EXPECT_NEAR(shown, vcl::UnixToDateTime(sent + 5 * 3600), 1.0 / 86400);
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.File("dated.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, sent) << "the file keeps the sender's moment";
+}
+
+TEST_F(ZmodemDates, NoTimeShownAsNow) {
+  vcl::TDateTime shown = Receive("0");
+  EXPECT_NEAR(shown, vcl::Now(), 60.0 / 86400) << "now, in the zone Now() uses";
 }
 
 }  // namespace
