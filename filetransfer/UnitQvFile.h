@@ -331,6 +331,9 @@ class QvFile : public UnitQvCommon::TComponentVCL {
   // ZDATA and one ZCRCW block from Position, then the wait for ZACK.
   void SendResumeBlock(uint64_t Position);
   void ThreadReadFileInfo();
+  // Whether the port's queue has room for a whole block; stops with 506 once it has had none
+  // for as long as a send may stall.
+  bool LineHasRoom();
   void ThreadReadAndSendBin();
   void StartFileThread();
   void StopFileThread();
@@ -422,6 +425,8 @@ class QvFile : public UnitQvCommon::TComponentVCL {
   std::atomic<int64_t> ThreadSize{0};
   std::atomic<int32_t> ThreadError{0};
   std::atomic<bool> blockSent_{false};    // at least one block went out (an empty file sends one)
+  std::atomic<bool> lineFull_{false};     // the last step found the port's queue full
+  int64_t lineFullSinceMs_ = 0;           // since when (layer's clock), 0 while it has room
   bool inThreadStep_ = false;             // a paced step runs now
   TFreedWatch* watch_ = nullptr;          // the innermost watch, null when none
   using TLzhRun = int32_t (*)(vcl::TStream&, vcl::TStream&, TLzhProgress*);

@@ -1,12 +1,15 @@
 // File component: the sending side of a transfer: the file list, the start, ZFILE, the paced
 // data, resuming where the receiver asks, ZEOF, skips and the next file.
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "filetransfer/UnitQvFile.h"
 #include "filetransfer/UnitQvFile_Thread.h"
+#include "win/Clock.h"
 #include "win/Files.h"
 
 namespace UnitQvFile {
@@ -16,6 +19,14 @@ namespace {
 namespace fs = std::filesystem;
 
 uint32_t Clamp32(uint64_t v) { return v > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(v); }
+
+// The most a data subpacket takes on the line: every byte escaped, the end and a CRC-32 escaped.
+constexpr uint32_t kMaxBlockOnLine = 2 * kMaxSendBlock + 2 + 8;
+// How long the port's queue may stay full before the remote counts as dead, as long as a send
+// may stall in the port.
+constexpr int64_t kLineStallMs = 10'000;
+// The pacing thread's pause while the port's queue is full.
+constexpr auto kLineFullPause = std::chrono::milliseconds(2);
 
 // "*" any run, "?" any one byte; case-sensitive, as Linux names are.
 bool WildcardMatch(const char* pattern, const char* name) {
@@ -365,10 +376,26 @@ int32_t QvFile::SendBlock(const std::vector<uint8_t>& block, uint8_t end) {
 }
 
 void QvFile::ThreadReadFileInfo() {
+  lineFull_ = false;
+  lineFullSinceMs_ = 0;
   ThreadPosition = FileStream ? FileStream->Position() : 0;
   ThreadSize = FileStream ? FileStream->Size() : 0;
   ThreadError = 0;
   blockSent_ = false;
+}
+
+bool QvFile::LineHasRoom() {
+  QvSerialPort* port = Port();
+  if (!port || !port->IsOpened()) return true;  // the send itself gives the port's code
+  if (port->OutFreeSpace() >= kMaxBlockOnLine) {
+    lineFullSinceMs_ = 0;
+    return true;
+  }
+  // A line that takes nothing for as long as a send may stall has a dead remote behind it.
+  int64_t now = win::NowMs();
+  if (lineFullSinceMs_ == 0) lineFullSinceMs_ = now;
+  if (now - lineFullSinceMs_ >= kLineStallMs) cfTransferStop(506);
+  return false;
 }
 
 void QvFile::ThreadReadAndSendBin() {
@@ -376,6 +403,10 @@ void QvFile::ThreadReadAndSendBin() {
     ThreadError = -1;
     return;
   }
+  // What waits in the port's queue when the receiver asks for a resend is thrown away, so the
+  // queue is kept short: a block goes out only when it fits the room left.
+  lineFull_ = !LineHasRoom();
+  if (lineFull_) return;
   uint64_t position = static_cast<uint64_t>(FileStream->Position());
   size_t limit = kMaxSendBlock;
   bool windowFull = false;
@@ -511,6 +542,7 @@ void TSendThread::Execute() {
     if (owner_->ThreadPosition >= owner_->ThreadSize && owner_->blockSent_) break;
     Step(TStep::ReadAndSendBin);
     if (Terminated() || owner_->ThreadError != 0) break;
+    if (owner_->lineFull_) std::this_thread::sleep_for(kLineFullPause);
   }
   if (!Terminated() && owner_->ThreadError == 0) Step(TStep::EndOfFile);
 }

@@ -127,6 +127,17 @@ class ZmodemShell : public ::testing::Test {
       vcl::Application().ProcessMessages();
     }
   }
+  // Runs `ms` of fake time in ticks, serving the pacing thread in real time between them.
+  void RunServing(int64_t ms) {
+    for (int64_t done = 0; done < ms; done += 50) {
+      for (int i = 0; i < 3; i++) {
+        vcl::Application().ProcessMessages();
+        pollfd none{-1, 0, 0};
+        ::poll(&none, 1, 1);
+      }
+      Run(50);
+    }
+  }
   std::vector<int32_t> Errors() const {
     std::vector<int32_t> codes;
     for (const auto& e : events)
@@ -535,14 +546,17 @@ TEST_F(ZmodemShell, DeadReceiverReportedAfterOneSendStall) {
   far.Read();
   far.Write(BuildHexHeader(THeader::Make(ZRPOS, 0)));
   Run(100);
-  // From here on the far end reads nothing: the line fills up, then takes no byte more.
+  // From here on the far end reads nothing: the line fills up within moments, then takes no
+  // byte more.
   int64_t start = clock.NowMs();
-  ASSERT_TRUE(ServeUntil([&] { return errorAt != 0; }));
+  RunServing(12000);
+  ASSERT_NE(errorAt, 0);
   EXPECT_EQ(Errors(), std::vector<int32_t>{506});
   EXPECT_EQ(events.back().state, tsIdleModeStart);
   int64_t took = errorAt - start;
   EXPECT_GE(took, 10000);
-  EXPECT_LE(took, 11000) << "one send stall, not a second one for the abort sequence";
+  // The line's filling takes up to two seconds of ticks here; a second stall would add ten.
+  EXPECT_LE(took, 12000) << "one send stall, not a second one for the abort sequence";
 }
 
 // A sender that goes silent while its port takes nothing more: the silence time-out's answer
