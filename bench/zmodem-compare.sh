@@ -37,7 +37,9 @@ noise() {
 # seconds the transfer took to DIR/seconds, or "failed" when the file did not arrive identical.
 run_pair() {
   dir=$1 seed=$2 options=$3 receiver=$4 sender=$5
-  mkdir -p "$dir/in"
+  mkdir -p "$dir/in" "$dir/out"
+  # A file of its own per sender: the pairings run side by side.
+  cp "$WORK/payload.bin" "$dir/out/payload.bin"
   # shellcheck disable=SC2086
   "$RELAY" --rate "$RATE" --seed "$seed" $options > "$dir/relay.out" 2> "$dir/relay.err" &
   relay=$!
@@ -47,7 +49,7 @@ run_pair() {
   start=$(now)
   (cd "$dir/in" && A=$A B=$B QVZM=$QVZM eval "$receiver") &
   rpid=$!
-  (cd "$WORK" && A=$A B=$B QVZM=$QVZM eval "$sender") || true
+  (cd "$dir/out" && A=$A B=$B QVZM=$QVZM eval "$sender") 2> "$dir/sender.log" || echo "sender exit $?" >> "$dir/sender.log" 
   # The transfer ends with the sender (after the closing exchange); rz itself lingers on the
   # line for a while after it.
   end=$(now)
@@ -57,12 +59,13 @@ run_pair() {
     echo "$end $start" | awk '{ printf "%.3f\n", $1 - $2 }' > "$dir/seconds"
   else
     echo failed > "$dir/seconds"
+    echo "$dir: the file did not arrive identical; sender: $(tail -c 300 "$dir/sender.log")" >&2
   fi
 }
 
 RZ='rz -b < "$B" > "$B" 2>/dev/null'
-SZ='sz -b payload.bin < "$A" > "$A" 2>/dev/null'
-OURS_SEND='"$QVZM" send "$A" payload.bin 2>/dev/null'
+SZ='sz -b payload.bin < "$A" > "$A"'
+OURS_SEND='"$QVZM" send "$A" payload.bin'
 OURS_RECEIVE='"$QVZM" receive "$B" . 2>/dev/null'
 
 echo "$SIZE bytes through the relay at $RATE bit/s, seeds: $SEEDS"
