@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -243,6 +244,11 @@ int main(int argc, char** argv) {
     for (int d = 0; d < 2; d++)
       if ((d == 0 ? ab : ba) && !ApplyNoise(dirs[d], opt, rest)) return UsageError("bad value: " + opt + " " + value);
   }
+  FILE* tap = tapPath.empty() ? nullptr : std::fopen(tapPath.c_str(), "wb");
+  if (!tapPath.empty() && !tap) {
+    std::fprintf(stderr, "ptyrelay: cannot write the tap %s: %s\n", tapPath.c_str(), std::strerror(errno));
+    return 1;
+  }
   Pty a, b;
   if (!OpenPty(a) || !OpenPty(b)) {
     std::perror("ptyrelay: openpty");
@@ -254,7 +260,6 @@ int main(int argc, char** argv) {
   dirs[1].to = a.master;
   dirs[0].rng.seed(seed * 2 + 1);
   dirs[1].rng.seed(seed * 2 + 2);
-  FILE* tap = tapPath.empty() ? nullptr : std::fopen(tapPath.c_str(), "wb");
   dirs[0].tap = dirs[1].tap = tap;
   signal(SIGTERM, OnSignal);
   signal(SIGINT, OnSignal);
