@@ -131,7 +131,7 @@ QvFile::QvFile(vcl::TComponent* AOwner) : TComponentVCL(AOwner) {
 }
 
 QvFile::~QvFile() {
-  StopFileThread();
+  ReleaseFileThread();
   FileCompStop();
   TransferStop();
   TransferListenMode(false);
@@ -180,12 +180,12 @@ void QvFile::UnhookPort() {
 
 void QvFile::EnterListenOrIdle(bool unhook) {
   if (ListenMode) {
-    InternalTransferState = zsListening;
+    SetTransferState(zsListening);
     FireState(tsListenModeStart, "", 0);
     return;
   }
   if (unhook) UnhookPort();
-  InternalTransferState = zsIdle;
+  SetTransferState(zsIdle);
   FireState(tsIdleModeStart, "", 0);
 }
 
@@ -202,12 +202,12 @@ int32_t QvFile::TransferListenMode(bool Listen) {
     }
     BadPacketCount = 0;
     HookPort();
-    InternalTransferState = zsListening;
+    SetTransferState(zsListening);
     FireState(tsListenModeStart, "", 0);
     return 0;
   }
   if (!IsDestroying()) UnhookPort();
-  InternalTransferState = zsIdle;
+  SetTransferState(zsIdle);
   FireState(tsIdleModeStart, "", 0);
   return 0;
 }
@@ -217,8 +217,12 @@ int32_t QvFile::TransferListenMode(bool Listen) {
 
 void QvFile::CloseFile() { vcl::FreeAndNil(FileStream); }
 
+// The handlers are called through copies: one that frees the component frees the original.
 void QvFile::FireState(TTransferState State, const std::string& FileName, int32_t Param1) {
-  if (OnTransferStateEvent && !IsDestroying()) OnTransferStateEvent(this, State, FileName, Param1);
+  if (!OnTransferStateEvent || IsDestroying()) return;
+  auto handler = OnTransferStateEvent;
+  const std::string name = FileName;
+  handler(this, State, name, Param1);
 }
 
 namespace {
@@ -228,8 +232,9 @@ uint32_t Clamp32(uint64_t v) { return v > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_c
 void QvFile::FireProgress(TTransferOperation Operation, const std::string& FileName, uint64_t FileBytes,
                           uint32_t FilePerc, uint64_t TotalBytes, uint32_t TotalPerc) {
   if (!OnTransferProgress || IsDestroying()) return;
-  OnTransferProgress(this, Operation, FileName, FileIndex, Clamp32(FileBytes), FilePerc, Clamp32(TotalBytes),
-                     TotalPerc);
+  auto handler = OnTransferProgress;
+  const std::string name = FileName;
+  handler(this, Operation, name, FileIndex, Clamp32(FileBytes), FilePerc, Clamp32(TotalBytes), TotalPerc);
 }
 
 uint32_t QvFile::CappedPercent(uint64_t part, uint64_t whole) {

@@ -170,6 +170,9 @@ class QvFile : public UnitQvCommon::TComponentVCL {
   TTransferValidateReceivedFileFileEvent OnTransferValidateReceivedFile;
   TTransferStateEvent OnTransferStateEvent;
   TTransferProgressEvent OnTransferProgress;
+  // One line per change of the exchange's state ("12345 isWaitZData -> isWaitBinBlock", the
+  // layer's clock in ms first) and per stop, for failure messages.
+  std::function<void(const std::string&)> OnTrace;
 
   // Percent 0 when an operation has created its output, on the way as it changes (below 100),
   // and 100 once it has succeeded with every file closed.
@@ -232,6 +235,7 @@ class QvFile : public UnitQvCommon::TComponentVCL {
  private:
   friend class TTransfer;
   friend class TSendThread;
+  friend void SetReceiverAnnouncementForTests(QvFile& File, uint8_t Capabilities, uint16_t BufferSize);
 
   // One file of the send list.
   struct TSendEntry {
@@ -260,8 +264,14 @@ class QvFile : public UnitQvCommon::TComponentVCL {
   void DoTimeOut(vcl::TObject* Sender);
   void DoAbort(int32_t Code);
   void AnswerAbort(int32_t Code);
+  // Whether the abort sequence can go out without stalling; purges the output queue first.
+  bool CanSendAbort(int32_t Code);
   bool IsZFin(const THeader& h);
   bool Exchanging() const { return InternalState != isWaitSession; }
+  // Every change of the two states goes through these, with a trace line.
+  void GoTo(TInternalState Next);
+  void SetTransferState(TInternalTransferState Next);
+  void Trace(const std::string& Line);
   bool Receiving() const { return InternalTransferState == zsReceiving; }
   bool Sending() const { return InternalTransferState == zsSending; }
 
@@ -313,17 +323,40 @@ class QvFile : public UnitQvCommon::TComponentVCL {
   // Resends what the receiver missed when the last header sent may be lost.
   void RepeatLastSendStep();
   void NextFileOrFin();
-  // Reads the next block (at most `limit` bytes, ending early after "++" and "~"). -93 on a
-  // failed read.
-  int32_t ReadBlock(size_t limit, std::vector<uint8_t>& block);
+  // Reads the next block (at most `limit` bytes, ending early after "++" and "~"); atEnd tells
+  // whether the read reached the file's end. -93 on a failed read.
+  int32_t ReadBlock(size_t limit, std::vector<uint8_t>& block, bool* atEnd = nullptr);
   int32_t OpenFile(const std::string& FileName);
   int32_t SendBlock(const std::vector<uint8_t>& block, uint8_t end);
   // ZDATA and one ZCRCW block from Position, then the wait for ZACK.
   void SendResumeBlock(uint64_t Position);
   void ThreadReadFileInfo();
+  // Whether the port's queue has room for a whole block; stops with 506 once it has had none
+  // for as long as a send may stall.
+  bool LineHasRoom();
   void ThreadReadAndSendBin();
   void StartFileThread();
   void StopFileThread();
+  // For the destructor: marks every watch, then stops and joins the thread, or, inside one of
+  // its steps, hands it over to be joined once the step has returned.
+  void ReleaseFileThread();
+
+  // Marks, for the code that fired an event, whether a handler freed the component meanwhile:
+  // after that the code may touch nothing of it. Watches nest; the destructor marks them all.
+  struct TFreedWatch {
+    explicit TFreedWatch(QvFile* owner) : owner_(owner), prev_(owner->watch_) { owner->watch_ = this; }
+    ~TFreedWatch() {
+      if (!freed) owner_->watch_ = prev_;
+    }
+    TFreedWatch(const TFreedWatch&) = delete;
+    TFreedWatch& operator=(const TFreedWatch&) = delete;
+    bool freed = false;
+
+   private:
+    friend class QvFile;
+    QvFile* owner_;
+    TFreedWatch* prev_;
+  };
 
   // ---- files and events
   void CloseFile();
@@ -361,6 +394,9 @@ class QvFile : public UnitQvCommon::TComponentVCL {
   TSequenceMatcher StartMatcher = TSequenceMatcher::Of(kStartString);
   TSequenceMatcher AbortMatcher = TSequenceMatcher::Of(std::string(5, static_cast<char>(CAN)));
   bool escapeControl_ = false;      // the receiver asked for every control byte escaped
+  bool crc32_ = false;              // the receiver takes CRC-32: binary headers and data use it
+  uint8_t rinitCapabilities_ = kRInitCapabilities;  // what our ZRINIT announces
+  uint16_t rinitBufferSize_ = 0;                     // and its buffer size, 0 no limit
   uint64_t window_ = 0;             // bytes the receiver takes before a ZACK; 0 no limit
 
   // ---- the current file
@@ -369,9 +405,8 @@ class QvFile : public UnitQvCommon::TComponentVCL {
   uint64_t CurrentFileSize = 0;     // listed (sending) or announced (receiving) size
   uint64_t BytesTotal = 0;          // sizes of the files of the transfer started so far
   uint32_t FileIndex = 0;           // 1-based number of the current file
-  vcl::TDateTime SenderFileTime = 0;
+  vcl::TDateTime SenderFileTime = 0;  // the received file's date as local time, as Now() gives it
   int64_t senderUnixTime_ = 0;      // the same in Unix seconds; 0 none
-  bool sizeAnnounced_ = false;      // the sender gave the size
   std::string tempName_;            // received file's temporary file (full name), "" none
   std::string targetName_;          // its final plain name
   std::string receiveFolder_;       // the folder it goes to
@@ -386,12 +421,14 @@ class QvFile : public UnitQvCommon::TComponentVCL {
 
   // ---- the pacing thread
   TSendThread* SendThread = nullptr;      // owned, joined before it is freed
-  std::atomic<bool> ThreadRunning{false};
   std::atomic<int64_t> ThreadPosition{0};
   std::atomic<int64_t> ThreadSize{0};
   std::atomic<int32_t> ThreadError{0};
   std::atomic<bool> blockSent_{false};    // at least one block went out (an empty file sends one)
+  std::atomic<bool> lineFull_{false};     // the last step found the port's queue full
+  int64_t lineFullSinceMs_ = 0;           // since when (layer's clock), 0 while it has room
   bool inThreadStep_ = false;             // a paced step runs now
+  TFreedWatch* watch_ = nullptr;          // the innermost watch, null when none
   using TLzhRun = int32_t (*)(vcl::TStream&, vcl::TStream&, TLzhProgress*);
   // A codec run with this component's progress points.
   int32_t RunCodec(TLzhRun Run, vcl::TStream& Source, vcl::TStream& Dest);
@@ -413,6 +450,10 @@ class QvFile : public UnitQvCommon::TComponentVCL {
     int64_t whole = 0;                 // bytes the percent is taken of
   } comp_;
 };
+
+// Makes the receiver announce other capabilities and a buffer size, so that tests can show how
+// a sender serves a receiver of another kind.
+void SetReceiverAnnouncementForTests(QvFile& File, uint8_t Capabilities, uint16_t BufferSize);
 
 // Puts QvFile on the palette page "Vaskon".
 void Register();

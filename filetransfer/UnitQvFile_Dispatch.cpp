@@ -3,6 +3,7 @@
 #include <string>
 
 #include "filetransfer/UnitQvFile.h"
+#include "win/Clock.h"
 #include "win/MsgLoop.h"
 
 namespace UnitQvFile {
@@ -118,6 +119,8 @@ bool QvFile::ProcessByte(uint8_t b, bool& consumed) {
 }
 
 void QvFile::DispatchHeader(const THeader& h, bool& consumed) {
+  // The subpackets after a header carry the CRC the header came with.
+  RxBlock.SetCrc32(RxHeader.Kind() == ZBIN32);
   switch (h.Type) {
     case ZRINIT:
       // A receiver repeats ZRINIT while our ZFILE is on its way; only the waits for it take it.
@@ -236,7 +239,7 @@ void QvFile::DoBadCRC() {
     case isWaitFileName:
     case isWaitEscapeData:
       // Back to header mode, so that the sender's repeat is read as a header, not as data.
-      if (SendHexHeader(THeader::Make(ZNAK))) InternalState = isWaitZFile;
+      if (SendHexHeader(THeader::Make(ZNAK))) GoTo(isWaitZFile);
       return;
     case isWaitRInit:
     case isWaitRPos:
@@ -285,8 +288,8 @@ bool QvFile::SendHexHeader(const THeader& h) {
 
 bool QvFile::SendBinHeader(const THeader& h) {
   TxHeader = h;
-  TxKind = ZBIN;
-  if (int32_t r = SendRaw(BuildBinHeader(h, escapeControl_)); r != 0) {
+  TxKind = crc32_ ? ZBIN32 : ZBIN;
+  if (int32_t r = SendRaw(BuildBinHeader(h, escapeControl_, crc32_)); r != 0) {
     cfTransferStop(r);
     return false;
   }
@@ -294,7 +297,7 @@ bool QvFile::SendBinHeader(const THeader& h) {
 }
 
 void QvFile::RepeatLastHeader() {
-  if (TxKind == ZBIN)
+  if (TxKind == ZBIN || TxKind == ZBIN32)
     SendBinHeader(TxHeader);
   else if (TxKind == ZHEX)
     SendHexHeader(TxHeader);
@@ -365,6 +368,38 @@ void QvFile::DoTimeOut(vcl::TObject* Sender) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// States
+
+namespace {
+const char* StateName(TInternalState s) {
+  static const char* const kNames[] = {"isWaitSession",  "isWaitQInit",   "isWaitZFile",     "isWaitFileName",
+                                       "isWaitZData",    "isWaitBinBlock", "isWaitFin",      "isWaitRInit",
+                                       "isWaitRPos",     "isWaitInterrupt", "isWaitEOFRInit", "isWaitZACK",
+                                       "isWaitEscapeData"};
+  return kNames[static_cast<int>(s)];
+}
+const char* TransferStateName(TInternalTransferState s) {
+  static const char* const kNames[] = {"zsIdle", "zsListening", "zsSending", "zsReceiving"};
+  return kNames[static_cast<int>(s)];
+}
+}  // namespace
+
+void QvFile::GoTo(TInternalState Next) {
+  if (Next != InternalState) Trace(std::string(StateName(InternalState)) + " -> " + StateName(Next));
+  InternalState = Next;
+}
+
+void QvFile::SetTransferState(TInternalTransferState Next) {
+  if (Next != InternalTransferState)
+    Trace(std::string(TransferStateName(InternalTransferState)) + " -> " + TransferStateName(Next));
+  InternalTransferState = Next;
+}
+
+void QvFile::Trace(const std::string& Line) {
+  if (OnTrace && !IsDestroying()) OnTrace(std::to_string(win::NowMs()) + " " + Line);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Stop, abort and the normal end
 
 void QvFile::cfTransferStop(int32_t Code) {
@@ -376,7 +411,10 @@ void QvFile::cfTransferStop(int32_t Code) {
     return;
   }
   EndChunk = true;
+  Trace("stops with " + std::to_string(Code) + " in " + StateName(InternalState));
+  TFreedWatch watch(this);
   DoAbort(Code);
+  if (watch.freed) return;
   transfer_->FileSize_ = 0;
   transfer_->TotalFileCount_ = 0;
   transfer_->TotalFileSize_ = 0;
@@ -385,23 +423,43 @@ void QvFile::cfTransferStop(int32_t Code) {
 
 void QvFile::DoAbort(int32_t Code) {
   StopFileThread();
-  if (Sending() || Receiving()) AnswerAbort(Code);
+  if (Sending() || Receiving()) {
+    TFreedWatch watch(this);
+    AnswerAbort(Code);
+    if (watch.freed) return;
+  }
   DiscardReceivedFile();
   CloseFile();
-  if (!IsDestroying() && Port() && Port()->IsOpened()) Port()->FlushBuffers(true, true);
+  // Input only: the abort sequence just written must still reach the line.
+  if (!IsDestroying() && Port() && Port()->IsOpened()) Port()->FlushBuffers(true, false);
+}
+
+bool QvFile::CanSendAbort(int32_t Code) {
+  QvSerialPort* port = Port();
+  if (!port || !port->IsOpened()) return true;  // the send gives the port's code at once
+  // A line that took nothing for the whole send stall would stall the abort sequence as long
+  // again: the dead remote is reported now, without it.
+  if (Code == 506) return false;
+  // What is still queued for the line is of no use after an abort.
+  port->FlushBuffers(false, true);
+  return port->OutFreeSpace() >= kAbortString.size();
 }
 
 void QvFile::AnswerAbort(int32_t Code) {
   bool receiving = Receiving();
+  TFreedWatch watch(this);
   // A transfer whose start never went out has no exchange to cancel.
-  if (Exchanging()) {
+  if (Exchanging() && CanSendAbort(Code)) {
     int32_t r = SendRaw(kAbortString);
     if (r != 0 && r != Code) FireState(tsError, CurrentFileName, r);
+    if (watch.freed) return;
   }
   StopTimer();
-  InternalState = isWaitSession;
+  GoTo(isWaitSession);
   if (Code != 0) FireState(tsError, CurrentFileName, Code);
+  if (watch.freed) return;
   FireState(receiving ? tsReceiveModeEnd : tsSendModeEnd, "", 1);
+  if (watch.freed) return;
   EnterListenOrIdle(true);
 }
 
@@ -417,10 +475,11 @@ bool QvFile::IsZFin(const THeader& h) {
     cfTransferStop(r);
     return true;
   }
-  InternalState = isWaitSession;
+  GoTo(isWaitSession);
   StopTimer();
   FireState(receiving ? tsReceiveModeEnd : tsSendModeEnd, "", 0);
-  if (!ListenMode && !IsDestroying() && Port() && Port()->IsOpened()) Port()->FlushBuffers(true, true);
+  // Input only: the end string or ZFIN just written must still reach the line.
+  if (!ListenMode && !IsDestroying() && Port() && Port()->IsOpened()) Port()->FlushBuffers(true, false);
   if (!ListenMode) {
     transfer_->FileSize_ = 0;
     transfer_->TotalFileCount_ = 0;

@@ -79,6 +79,12 @@ uint16_t Crc16Of(const uint8_t* data, size_t count) {
   return crc;
 }
 
+uint32_t Crc32Of(const uint8_t* data, size_t count) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (size_t i = 0; i < count; i++) crc = UpdateCrc32(data[i], crc);
+  return ~crc;
+}
+
 uint32_t THeader::Position() const {
   return uint32_t{P[0]} | uint32_t{P[1]} << 8 | uint32_t{P[2]} << 16 | uint32_t{P[3]} << 24;
 }
@@ -120,17 +126,39 @@ std::string BuildHexHeader(const THeader& h) {
   return out;
 }
 
-std::string BuildBinHeader(const THeader& h, bool escapeControl) {
+namespace {
+void AppendCrc32(std::string& out, uint32_t crc, bool escapeControl) {
+  for (int i = 0; i < 4; i++) AppendEscaped(out, static_cast<uint8_t>(crc >> (8 * i)), escapeControl);
+}
+}  // namespace
+
+std::string BuildBinHeader(const THeader& h, bool escapeControl, bool crc32) {
   uint8_t body[5] = {h.Type, h.P[0], h.P[1], h.P[2], h.P[3]};
-  uint16_t crc = Crc16Of(body, 5);
-  std::string out = {static_cast<char>(ZPAD), static_cast<char>(ZDLE), static_cast<char>(ZBIN)};
+  std::string out = {static_cast<char>(ZPAD), static_cast<char>(ZDLE), static_cast<char>(crc32 ? ZBIN32 : ZBIN)};
   for (uint8_t b : body) AppendEscaped(out, b, escapeControl);
+  if (crc32) {
+    AppendCrc32(out, Crc32Of(body, 5), escapeControl);
+    return out;
+  }
+  uint16_t crc = Crc16Of(body, 5);
   AppendEscaped(out, static_cast<uint8_t>(crc >> 8), escapeControl);
   AppendEscaped(out, static_cast<uint8_t>(crc), escapeControl);
   return out;
 }
 
-void AppendSubpacket(std::string& out, const uint8_t* data, size_t count, uint8_t end, bool escapeControl) {
+void AppendSubpacket(std::string& out, const uint8_t* data, size_t count, uint8_t end, bool escapeControl,
+                     bool crc32) {
+  if (crc32) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (size_t i = 0; i < count; i++) {
+      crc = UpdateCrc32(data[i], crc);
+      AppendEscaped(out, data[i], escapeControl);
+    }
+    out += static_cast<char>(ZDLE);
+    out += static_cast<char>(end);
+    AppendCrc32(out, ~UpdateCrc32(end, crc), escapeControl);
+    return;
+  }
   uint16_t crc = 0;
   for (size_t i = 0; i < count; i++) {
     crc = UpdateCrc16(data[i], crc);
@@ -271,27 +299,29 @@ void TSubpacketParser::Clear() {
   length_ = 0;
   end_ = 0;
   endSeen_ = false;
-  overflow_ = false;
   crcLeft_ = 0;
   crc_ = 0;
+  crc32Value_ = 0xFFFFFFFFu;
 }
 
 TSubpacketParser::TResult TSubpacketParser::Feed(const TByteDecoder::TByte& b) {
   if (b.Control) return TResult::None;
   crc_ = UpdateCrc16(b.Decoded, crc_);
+  crc32Value_ = UpdateCrc32(b.Decoded, crc32Value_);
   if (endSeen_) {
     if (--crcLeft_ > 0) return TResult::None;
-    return crc_ == 0 ? TResult::Good : TResult::Bad;
+    bool good = crc32_ ? crc32Value_ == kCrc32Residue : crc_ == 0;
+    return good ? TResult::Good : TResult::Bad;
   }
   if (b.LastByte == ZDLE && b.Decoded >= ZCRCE && b.Decoded <= ZCRCW) {
     endSeen_ = true;
     end_ = b.Decoded;
     length_ = count_;
-    crcLeft_ = 2;
+    crcLeft_ = crc32_ ? 4 : 2;
     return TResult::None;
   }
-  // A longer subpacket than any sender may send is damaged (a lost end byte merged two).
-  if (count_ == data_.size()) return TResult::Bad;
+  // A longer subpacket than the sender may send is damaged (a lost end byte joined two).
+  if (count_ == (crc32_ ? kMaxReceiveBlock : kMaxCrc16Block)) return TResult::Bad;
   data_[count_++] = b.Decoded;
   return TResult::None;
 }

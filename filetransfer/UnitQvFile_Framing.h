@@ -44,18 +44,22 @@ constexpr uint8_t ZCRCQ = 'j';
 constexpr uint8_t ZCRCW = 'k';
 
 // ZRINIT capability bits (P3) and what this receiver announces: full duplex, overlapped I/O,
-// break, and 0x10.
+// break, 0x10, and CRC-32, which a sender should then use for its binary headers and data: a
+// lost ZDLE before a subpacket's end joins it to the next, and CRC-16 (which starts at zero and
+// is zero again after a subpacket and its own CRC) passes the joined pair as good.
 constexpr uint8_t CANFDX = 0x01;
 constexpr uint8_t CANOVIO = 0x02;
 constexpr uint8_t CANBRK = 0x04;
 constexpr uint8_t CANFC32 = 0x20;
 constexpr uint8_t ESCCTL = 0x40;
-constexpr uint8_t kRInitCapabilities = 0x17;
+constexpr uint8_t kRInitCapabilities = 0x17 | CANFC32;
 
 // Largest data subpacket the component sends.
 constexpr size_t kMaxSendBlock = 1024;
-// Largest data subpacket accepted: a sender asked for long blocks may send 8 KiB ones; anything
-// longer is a damaged subpacket.
+// Largest data subpacket accepted with CRC-16 (the published protocol's largest) and with
+// CRC-32 (a sender asked for long blocks may send 8 KiB ones); anything longer is a damaged
+// subpacket, most likely two joined by a lost end.
+constexpr size_t kMaxCrc16Block = 1024;
 constexpr size_t kMaxReceiveBlock = 8192;
 // Positions travel as 32 bits, so no file of 4 GiB or more can be transferred.
 constexpr uint64_t kMaxTransferFileSize = 0xFFFFFFFFull;
@@ -64,6 +68,8 @@ uint16_t UpdateCrc16(uint8_t b, uint16_t crc);
 uint32_t UpdateCrc32(uint8_t b, uint32_t crc);
 // CRC-16/XMODEM of a buffer (what a sender puts behind a header or subpacket).
 uint16_t Crc16Of(const uint8_t* data, size_t count);
+// CRC-32 as sent: started at 0xFFFFFFFF, run over the buffer, inverted.
+uint32_t Crc32Of(const uint8_t* data, size_t count);
 
 // A header: type and the four data bytes P0..P3.
 struct THeader {
@@ -81,10 +87,13 @@ void AppendEscaped(std::string& out, uint8_t c, bool escapeControl);
 
 // "**" ZDLE "B", 14 lower-case hex digits, CR, 0x8A and XON (not after ZFIN and ZACK).
 std::string BuildHexHeader(const THeader& h);
-// "*" ZDLE "A", then type, P0..P3 and CRC-16 (high byte first), escaped.
-std::string BuildBinHeader(const THeader& h, bool escapeControl);
-// Appends one data subpacket: escaped data, ZDLE and the end byte, the CRC-16 escaped.
-void AppendSubpacket(std::string& out, const uint8_t* data, size_t count, uint8_t end, bool escapeControl);
+// "*" ZDLE "A", then type, P0..P3 and CRC-16 (high byte first), escaped; with crc32, "*" ZDLE
+// "C" and the CRC-32 (low byte first).
+std::string BuildBinHeader(const THeader& h, bool escapeControl, bool crc32 = false);
+// Appends one data subpacket: escaped data, ZDLE and the end byte, the CRC-16 (or CRC-32)
+// escaped.
+void AppendSubpacket(std::string& out, const uint8_t* data, size_t count, uint8_t end, bool escapeControl,
+                     bool crc32 = false);
 
 // The start string, the end string and the abort sequence.
 extern const std::string kStartString;  // "rz" CR
@@ -147,12 +156,17 @@ class THeaderParser {
   THeader header_;
 };
 
-// The data subpacket parser: data bytes until ZDLE and an end byte, then two CRC bytes.
+// The data subpacket parser: data bytes until ZDLE and an end byte, then two CRC bytes (four
+// with CRC-32).
 class TSubpacketParser {
  public:
   enum class TResult : uint8_t { None, Good, Bad };
   TResult Feed(const TByteDecoder::TByte& b);
+  // Forgets the subpacket; the CRC kind stays.
   void Clear();
+  // The CRC the subpackets after a header carry: CRC-32 after a ZBIN32 header.
+  void SetCrc32(bool crc32) { crc32_ = crc32; }
+  bool Crc32() const { return crc32_; }
   // Bytes stored of the current subpacket.
   size_t Stored() const { return count_; }
   const uint8_t* Data() const { return data_.data(); }
@@ -165,9 +179,10 @@ class TSubpacketParser {
   size_t length_ = 0;
   uint8_t end_ = 0;
   bool endSeen_ = false;
-  bool overflow_ = false;
+  bool crc32_ = false;
   uint32_t crcLeft_ = 0;
   uint16_t crc_ = 0;
+  uint32_t crc32Value_ = 0xFFFFFFFFu;
 };
 
 // Octal digits of N without leading zeros; 0 gives "".

@@ -31,6 +31,25 @@ bool NameTaken(const std::string& folder, const std::string& name) {
   return fs::symlink_status(fs::path(folder) / name, ec).type() != fs::file_type::not_found;
 }
 
+// The zone's offset from UTC in seconds at a moment given in Unix seconds.
+int64_t LocalOffsetAt(int64_t unixSeconds) {
+  std::time_t t = static_cast<std::time_t>(unixSeconds);
+  std::tm local{};
+  return localtime_r(&t, &local) ? local.tm_gmtoff : 0;
+}
+
+vcl::TDateTime UnixToLocalDateTime(int64_t unixSeconds) {
+  return vcl::UnixToDateTime(unixSeconds + LocalOffsetAt(unixSeconds));
+}
+
+// The offset is taken at the moment itself, so that a date across a daylight-saving change
+// comes back as it went.
+int64_t LocalDateTimeToUnix(vcl::TDateTime local) {
+  int64_t wall = vcl::DateTimeToUnix(local);
+  int64_t guess = wall - LocalOffsetAt(wall);
+  return wall - LocalOffsetAt(guess);
+}
+
 // report.txt, n -> reportN.txt
 std::string NumberedName(const std::string& name, int n) {
   size_t dot = name.find_last_of('.');
@@ -48,9 +67,9 @@ int32_t LastErrorCode() {
 }  // namespace
 
 void QvFile::StartReceiving() {
-  InternalState = isWaitQInit;
+  GoTo(isWaitQInit);
   if (!Receiving()) {
-    InternalTransferState = zsReceiving;
+    SetTransferState(zsReceiving);
     FireState(tsReceiveModeStart, "", 0);
   }
   RxHeader.Clear();
@@ -72,25 +91,25 @@ void QvFile::StartReceiving() {
 // Answers
 
 bool QvFile::AnswerRInit(bool Ending) {
-  THeader h = THeader::Make(ZRINIT);
-  h.P[3] = kRInitCapabilities;
+  THeader h = THeader::Make(ZRINIT, rinitBufferSize_);
+  h.P[3] = rinitCapabilities_;
   if (!SendHexHeader(h)) return false;
   RxHeader.Clear();
   RxBlock.Clear();
-  InternalState = Ending ? isWaitFin : isWaitZFile;
+  GoTo(Ending ? isWaitFin : isWaitZFile);
   return true;
 }
 
 bool QvFile::AnswerRPos(uint64_t Position) {
   RxHeader.Clear();
   if (!SendHexHeader(THeader::Make(ZRPOS, static_cast<uint32_t>(Position)))) return false;
-  InternalState = isWaitZData;
+  GoTo(isWaitZData);
   return true;
 }
 
 bool QvFile::AnswerZACK(uint32_t Position) {
   if (!SendHexHeader(THeader::Make(ZACK, Position))) return false;
-  InternalState = isWaitZData;
+  GoTo(isWaitZData);
   return true;
 }
 
@@ -106,7 +125,7 @@ void QvFile::IsZFile() {
   RxHeader.Clear();
   RxBlock.Clear();
   CurrentFileName.clear();
-  InternalState = isWaitFileName;
+  GoTo(isWaitFileName);
   RestartTimer();
 }
 
@@ -121,13 +140,13 @@ void QvFile::IsZData(const THeader& h) {
     AnswerRPos(own);
     return;
   }
-  InternalState = isWaitBinBlock;
+  GoTo(isWaitBinBlock);
 }
 
 void QvFile::IsZSinit() {
   RxHeader.Clear();
   RxBlock.Clear();
-  InternalState = isWaitEscapeData;
+  GoTo(isWaitEscapeData);
   RestartTimer();
 }
 
@@ -135,7 +154,7 @@ void QvFile::DoEscapeData() {
   // The attention string is read and not used.
   RxHeader.Clear();
   RxBlock.Clear();
-  if (AnswerZACK(0)) InternalState = isWaitZFile;
+  if (AnswerZACK(0)) GoTo(isWaitZFile);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -156,10 +175,10 @@ void QvFile::DoFileName() {
   }
   CurrentFileName.clear();
   uint64_t size = info.Size;
-  sizeAnnounced_ = info.SizeKnown;
   BytesTotal += size;
-  senderUnixTime_ = info.TimeKnown ? info.UnixTime : static_cast<int64_t>(std::time(nullptr));
-  SenderFileTime = vcl::UnixToDateTime(senderUnixTime_);
+  // Local time, as Now() gives it: a handler compares the two as they stand.
+  SenderFileTime = info.TimeKnown ? UnixToLocalDateTime(info.UnixTime) : vcl::Now();
+  senderUnixTime_ = info.TimeKnown ? info.UnixTime : LocalDateTimeToUnix(SenderFileTime);
   if (FirstFile) {
     FirstFile = false;
     transfer_->TotalFileSize_ = Clamp32(size);
@@ -180,7 +199,7 @@ void QvFile::DoFileName() {
     OnTransferValidateReceivedFile(this, asked, date, Clamp32(size), skip);
     if (date != SenderFileTime) {
       SenderFileTime = date;
-      senderUnixTime_ = vcl::DateTimeToUnix(date);
+      senderUnixTime_ = LocalDateTimeToUnix(date);
     }
     name = ReduceToPlainName(asked);
   }
@@ -197,7 +216,7 @@ void QvFile::DoFileName() {
     CurrentFileName.clear();
     CurrentFileSize = 0;
     transfer_->FileSize_ = 0;
-    if (AnswerSkip()) InternalState = isWaitZFile;
+    if (AnswerSkip()) GoTo(isWaitZFile);
     return;
   }
   CurrentFileName = path;
@@ -292,11 +311,11 @@ void QvFile::DoReceivedBinBlock() {
       break;
     case ZCRCQ:
       if (!AnswerZACK(static_cast<uint32_t>(position))) return;
-      InternalState = isWaitBinBlock;
+      GoTo(isWaitBinBlock);
       break;
     case ZCRCE:
       // The frame ends: a header follows (ZEOF, or ZDATA after a resume).
-      InternalState = isWaitZData;
+      GoTo(isWaitZData);
       break;
     default:
       break;
@@ -355,6 +374,11 @@ int32_t QvFile::FinishReceivedFile() {
   tempName_.clear();
   CurrentFileName = receiveFolder_ + name;
   return 0;
+}
+
+void SetReceiverAnnouncementForTests(QvFile& File, uint8_t Capabilities, uint16_t BufferSize) {
+  File.rinitCapabilities_ = Capabilities;
+  File.rinitBufferSize_ = BufferSize;
 }
 
 void QvFile::DiscardReceivedFile() {

@@ -1,11 +1,15 @@
 // File component: the sending side of a transfer: the file list, the start, ZFILE, the paced
 // data, resuming where the receiver asks, ZEOF, skips and the next file.
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "filetransfer/UnitQvFile.h"
 #include "filetransfer/UnitQvFile_Thread.h"
+#include "win/Clock.h"
 #include "win/Files.h"
 
 namespace UnitQvFile {
@@ -15,6 +19,14 @@ namespace {
 namespace fs = std::filesystem;
 
 uint32_t Clamp32(uint64_t v) { return v > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(v); }
+
+// The most a data subpacket takes on the line: every byte escaped, the end and a CRC-32 escaped.
+constexpr uint32_t kMaxBlockOnLine = 2 * kMaxSendBlock + 2 + 8;
+// How long the port's queue may stay full before the remote counts as dead, as long as a send
+// may stall in the port.
+constexpr int64_t kLineStallMs = 10'000;
+// The pacing thread's pause while the port's queue is full.
+constexpr auto kLineFullPause = std::chrono::milliseconds(2);
 
 // "*" any run, "?" any one byte; case-sensitive, as Linux names are.
 bool WildcardMatch(const char* pattern, const char* name) {
@@ -100,6 +112,7 @@ int32_t QvFile::TransferSend(const std::string& FileList) {
   BadPacketCount = 0;
   TimeOutCount = 0;
   escapeControl_ = false;
+  crc32_ = false;
   window_ = 0;
   sendIndex_ = 0;
   countedIndex_ = SIZE_MAX;
@@ -109,7 +122,7 @@ int32_t QvFile::TransferSend(const std::string& FileList) {
   CurrentFileName = SendList.front().Path;
   BytesTotal = 0;
   FileIndex = 0;
-  InternalTransferState = zsSending;
+  SetTransferState(zsSending);
   FireState(tsSendModeStart, "", 0);
   if (int32_t r = AnswerBeginSession(); r != 0) {
     cfTransferStop(0);
@@ -125,7 +138,7 @@ int32_t QvFile::AnswerBeginSession() {
   if (int32_t r = SendRaw(kStartString + BuildHexHeader(TxHeader)); r != 0) return r;
   RxHeader.Clear();
   RxBlock.Clear();
-  InternalState = isWaitRInit;
+  GoTo(isWaitRInit);
   return 0;
 }
 
@@ -135,12 +148,14 @@ int32_t QvFile::AnswerBeginSession() {
 void QvFile::IsRInit(const THeader& h) {
   RxHeader.Clear();
   BadPacketCount = 0;
-  // The receiver's buffer and capabilities: a buffer size, or a receiver that cannot take data
-  // while it writes, makes every window end in ZCRCW and wait for ZACK.
+  // The receiver's buffer and capabilities: a buffer size is a window of that many bytes; a
+  // receiver that cannot take data while it writes, or cannot send while it receives, gets one
+  // subpacket at a time. Each window ends ZCRCW and waits for the ZACK.
   uint8_t flags = h.P[3];
   escapeControl_ = (flags & ESCCTL) != 0;
+  crc32_ = (flags & CANFC32) != 0;
   window_ = uint64_t{h.P[0]} | uint64_t{h.P[1]} << 8;
-  if (!(flags & CANFDX) || !(flags & CANOVIO)) window_ = 1;
+  if (window_ == 0 && (!(flags & CANFDX) || !(flags & CANOVIO))) window_ = kMaxSendBlock;
   if (InternalState == isWaitEOFRInit) {
     int64_t size = FileStream ? FileStream->Size() : 0;
     FireProgress(toSending, CurrentFileName, static_cast<uint64_t>(std::max<int64_t>(size, 0)), 100, BytesTotal,
@@ -162,14 +177,14 @@ void QvFile::NextFileOrFin() {
   }
   if (!AnswerFin()) return;
   FileIndex = 0;
-  InternalState = isWaitFin;
+  GoTo(isWaitFin);
 }
 
 void QvFile::IsChallenge(const THeader& h) {
   RxHeader.Clear();
   THeader echo = h;
   echo.Type = ZACK;
-  if (SendHexHeader(echo)) InternalState = isWaitRInit;
+  if (SendHexHeader(echo)) GoTo(isWaitRInit);
 }
 
 int32_t QvFile::OpenFile(const std::string& FileName) {
@@ -218,12 +233,12 @@ void QvFile::AnswerZFile() {
                                    static_cast<uint32_t>(SendList.size() - sendIndex_),
                                    SendListSize - BytesTotal + CurrentFileSize);
   std::string out;
-  AppendSubpacket(out, reinterpret_cast<const uint8_t*>(info.data()), info.size(), ZCRCW, escapeControl_);
+  AppendSubpacket(out, reinterpret_cast<const uint8_t*>(info.data()), info.size(), ZCRCW, escapeControl_, crc32_);
   if (int32_t r = SendRaw(out); r != 0) {
     cfTransferStop(r);
     return;
   }
-  InternalState = isWaitRPos;
+  GoTo(isWaitRPos);
 }
 
 void QvFile::IsRPos(const THeader& h) {
@@ -233,7 +248,7 @@ void QvFile::IsRPos(const THeader& h) {
   windowStart_ = h.Position();
   if (!AnswerZData(true)) return;
   RxHeader.Clear();
-  InternalState = isWaitInterrupt;
+  GoTo(isWaitInterrupt);
   StopTimer();
 }
 
@@ -268,7 +283,7 @@ void QvFile::SendResumeBlock(uint64_t Position) {
   windowStart_ = Position;
   FileStream->Seek(static_cast<int64_t>(Position), vcl::soFromBeginning);
   if (!AnswerZData(false)) return;
-  InternalState = isWaitZACK;
+  GoTo(isWaitZACK);
   std::vector<uint8_t> block;
   if (ReadBlock(kMaxSendBlock, block) != 0) {
     cfTransferStop(-93);
@@ -288,7 +303,7 @@ void QvFile::IsZACK(const THeader& h) {
   windowStart_ = h.Position();
   if (!AnswerZData(true)) return;
   RxHeader.Clear();
-  InternalState = isWaitInterrupt;
+  GoTo(isWaitInterrupt);
   StopTimer();
 }
 
@@ -329,13 +344,14 @@ void QvFile::RepeatLastSendStep() {
 // ---------------------------------------------------------------------------------------------
 // Data
 
-int32_t QvFile::ReadBlock(size_t limit, std::vector<uint8_t>& block) {
+int32_t QvFile::ReadBlock(size_t limit, std::vector<uint8_t>& block, bool* atEnd) {
   block.resize(limit);
   int64_t got = limit ? FileStream->Read(block.data(), static_cast<int64_t>(limit)) : 0;
   if (got < 0) {
     block.clear();
     return -93;
   }
+
   // A block ends right after "++" and after "~", so no modem or terminal escape runs across it.
   size_t cut = static_cast<size_t>(got);
   for (size_t i = 0; i < static_cast<size_t>(got); i++) {
@@ -346,21 +362,40 @@ int32_t QvFile::ReadBlock(size_t limit, std::vector<uint8_t>& block) {
   }
   if (cut < static_cast<size_t>(got)) FileStream->Seek(static_cast<int64_t>(cut) - got, vcl::soFromCurrent);
   block.resize(cut);
+  // A short read that the block takes whole ends at the file's real end, which moves when the
+  // file shrinks while it is sent.
+  if (atEnd) *atEnd = static_cast<size_t>(got) < limit && cut == static_cast<size_t>(got);
   return 0;
 }
 
 int32_t QvFile::SendBlock(const std::vector<uint8_t>& block, uint8_t end) {
   std::string out;
   out.reserve(block.size() * 2 + 8);
-  AppendSubpacket(out, block.data(), block.size(), end, escapeControl_);
+  AppendSubpacket(out, block.data(), block.size(), end, escapeControl_, crc32_);
   return SendRaw(out);
 }
 
 void QvFile::ThreadReadFileInfo() {
+  lineFull_ = false;
+  lineFullSinceMs_ = 0;
   ThreadPosition = FileStream ? FileStream->Position() : 0;
   ThreadSize = FileStream ? FileStream->Size() : 0;
   ThreadError = 0;
   blockSent_ = false;
+}
+
+bool QvFile::LineHasRoom() {
+  QvSerialPort* port = Port();
+  if (!port || !port->IsOpened()) return true;  // the send itself gives the port's code
+  if (port->OutFreeSpace() >= kMaxBlockOnLine) {
+    lineFullSinceMs_ = 0;
+    return true;
+  }
+  // A line that takes nothing for as long as a send may stall has a dead remote behind it.
+  int64_t now = win::NowMs();
+  if (lineFullSinceMs_ == 0) lineFullSinceMs_ = now;
+  if (now - lineFullSinceMs_ >= kLineStallMs) cfTransferStop(506);
+  return false;
 }
 
 void QvFile::ThreadReadAndSendBin() {
@@ -368,6 +403,10 @@ void QvFile::ThreadReadAndSendBin() {
     ThreadError = -1;
     return;
   }
+  // What waits in the port's queue when the receiver asks for a resend is thrown away, so the
+  // queue is kept short: a block goes out only when it fits the room left.
+  lineFull_ = !LineHasRoom();
+  if (lineFull_) return;
   uint64_t position = static_cast<uint64_t>(FileStream->Position());
   size_t limit = kMaxSendBlock;
   bool windowFull = false;
@@ -379,12 +418,15 @@ void QvFile::ThreadReadAndSendBin() {
     }
   }
   std::vector<uint8_t> block;
-  if (ReadBlock(limit, block) != 0) {
+  bool realEnd = false;
+  if (ReadBlock(limit, block, &realEnd) != 0) {
     ThreadError = -93;
     cfTransferStop(-93);
     return;
   }
   position = static_cast<uint64_t>(FileStream->Position());
+  // The file ends where it really ends: a file that shrank gets its ZCRCE and ZEOF there.
+  if (realEnd && static_cast<int64_t>(position) < ThreadSize) ThreadSize = static_cast<int64_t>(position);
   bool atEnd = static_cast<int64_t>(position) >= ThreadSize;
   windowFull = windowFull && position >= windowStart_ + window_;
   uint8_t end = atEnd ? ZCRCE : windowFull ? ZCRCW : ZCRCG;
@@ -399,7 +441,7 @@ void QvFile::ThreadReadAndSendBin() {
   if (end == ZCRCW) {
     // The receiver's buffer is full: wait for its ZACK, then go on where it says.
     resumePosition_ = position - block.size();
-    InternalState = isWaitZACK;
+    GoTo(isWaitZACK);
     StopFileThread();
     RestartTimer();
   }
@@ -415,47 +457,98 @@ void QvFile::AnswerEOF() {
   RxHeader.Clear();
   if (!SendBinHeader(THeader::Make(ZEOF, static_cast<uint32_t>(FileStream->Position())))) return;
   RxHeader.Clear();
-  InternalState = isWaitEOFRInit;
+  GoTo(isWaitEOFRInit);
   RestartTimer();
 }
 
 // ---------------------------------------------------------------------------------------------
 // The pacing thread
 
+namespace {
+
+// Pacing threads whose component was freed by a handler inside one of their steps. Such a thread
+// cannot be waited for there (it waits for the step), and it ends as soon as the step returns:
+// it is joined and freed by the next start or free of a component, at the latest at exit.
+class TOrphanedThreads {
+ public:
+  ~TOrphanedThreads() { JoinAll(); }
+  void Adopt(TSendThread* thread) {
+    JoinFinished();
+    std::lock_guard lock(mutex_);
+    threads_.push_back(thread);
+  }
+  void JoinFinished() { Join(false); }
+  void JoinAll() { Join(true); }
+
+ private:
+  void Join(bool all) {
+    std::vector<TSendThread*> done;
+    {
+      std::lock_guard lock(mutex_);
+      auto split = std::stable_partition(threads_.begin(), threads_.end(),
+                                         [all](TSendThread* t) { return !all && !t->Finished(); });
+      done.assign(split, threads_.end());
+      threads_.erase(split, threads_.end());
+    }
+    for (TSendThread* t : done) {
+      t->WaitFor();
+      vcl::Free(t);
+    }
+  }
+  std::mutex mutex_;
+  std::vector<TSendThread*> threads_;
+};
+
+TOrphanedThreads& OrphanedThreads() {
+  static TOrphanedThreads threads;
+  return threads;
+}
+
+}  // namespace
+
 void TSendThread::Step(TStep Which) {
   Synchronize([this, Which] {
     if (Terminated()) return;
+    QvFile* owner = owner_;
+    // A handler may free the component inside the step: then nothing of it is touched after.
+    QvFile::TFreedWatch watch(owner);
     struct InStep {
-      bool& flag;
-      explicit InStep(bool& f) : flag(f) { flag = true; }
-      ~InStep() { flag = false; }
-    } inStep(owner_->inThreadStep_);
+      QvFile* owner;
+      const QvFile::TFreedWatch& watch;
+      ~InStep() {
+        if (!watch.freed) owner->inThreadStep_ = false;
+      }
+    } inStep{owner, watch};
+    owner->inThreadStep_ = true;
     switch (Which) {
       case TStep::ReadFileInfo:
-        owner_->ThreadReadFileInfo();
+        owner->ThreadReadFileInfo();
         return;
       case TStep::ReadAndSendBin:
-        owner_->ThreadReadAndSendBin();
+        owner->ThreadReadAndSendBin();
         return;
       case TStep::EndOfFile:
-        owner_->AnswerEOF();
+        owner->AnswerEOF();
         return;
     }
   });
 }
 
+// After each step the stop request is tested first: a component freed in the step terminated the
+// thread before it went.
 void TSendThread::Execute() {
   Step(TStep::ReadFileInfo);
   while (!Terminated()) {
     if (owner_->ThreadPosition >= owner_->ThreadSize && owner_->blockSent_) break;
     Step(TStep::ReadAndSendBin);
-    if (owner_->ThreadError != 0) break;
+    if (Terminated() || owner_->ThreadError != 0) break;
+    if (owner_->lineFull_) std::this_thread::sleep_for(kLineFullPause);
   }
   if (!Terminated() && owner_->ThreadError == 0) Step(TStep::EndOfFile);
-  owner_->ThreadRunning = false;
 }
 
 void QvFile::StartFileThread() {
+  OrphanedThreads().JoinFinished();
   if (SendThread) {
     if (inThreadStep_) {
       cfTransferStop(-1);
@@ -464,7 +557,6 @@ void QvFile::StartFileThread() {
     StopFileThread();
   }
   SendThread = vcl::Create<TSendThread>(this);
-  ThreadRunning = true;
   SendThread->Resume();
 }
 
@@ -476,7 +568,18 @@ void QvFile::StopFileThread() {
   if (inThreadStep_) return;
   SendThread->WaitFor();
   vcl::FreeAndNil(SendThread);
-  ThreadRunning = false;
+}
+
+void QvFile::ReleaseFileThread() {
+  for (TFreedWatch* w = watch_; w; w = w->prev_) w->freed = true;
+  watch_ = nullptr;
+  OrphanedThreads().JoinFinished();
+  if (SendThread && inThreadStep_) {
+    SendThread->Terminate();
+    OrphanedThreads().Adopt(SendThread);
+    SendThread = nullptr;
+  }
+  StopFileThread();
 }
 
 }  // namespace UnitQvFile

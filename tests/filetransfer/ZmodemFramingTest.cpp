@@ -42,7 +42,8 @@ TEST(ZmodemCrc, ZrinitGoldenVector) {
   EXPECT_EQ(Crc16Of(body, 5), 0xc887);
   THeader h = THeader::Make(ZRINIT);
   h.P[3] = kRInitCapabilities;
-  EXPECT_EQ(BuildHexHeader(h), S({'*', '*', 0x18, 'B'}) + "0100000017c887\r" + S({0x8a, 0x11}));
+  // Full duplex, overlapped I/O, break, 0x10 and CRC-32.
+  EXPECT_EQ(BuildHexHeader(h), S({'*', '*', 0x18, 'B'}) + "0100000037ece5\r" + S({0x8a, 0x11}));
   EXPECT_EQ(BuildHexHeader(THeader::Make(ZFIN)).back(), '\x8a') << "no XON after ZFIN";
 }
 
@@ -103,6 +104,10 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"NonHexRestarts", kHexZrpos.substr(0, 10) + S({0x11}) + kHexZrpos.substr(10), ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(ZmodemHeader, Crc32HeaderAsTheBitwiseCrcGives) {
+  EXPECT_EQ(BuildBinHeader(THeader::Make(ZDATA, 0x18131100), false, true), Bin32Header(ZDATA, 0x18131100));
+}
+
 TEST(ZmodemHeader, PositionsAreLittleEndian) {
   std::vector<THeader> got;
   ASSERT_EQ(ParseHeaders(kHexZrpos + kBinZdata, &got), "GG");
@@ -138,15 +143,17 @@ TEST(ZmodemEscape, OnlyFlowControlAndZdleUnlessAsked) {
   EXPECT_EQ(out, S({0x18, 0x41, 0x18, 0xCD}));
 }
 
-// A subpacket built and parsed back; every byte value, and both escaping modes.
+// A subpacket built and parsed back; every byte value, both escaping modes, both CRCs.
 TEST(ZmodemSubpacket, RoundTripsEveryByteValue) {
   std::string data;
   for (int i = 0; i < 1024; i++) data += static_cast<char>(i & 0xFF);
-  for (bool escapeAll : {false, true}) {
+  for (int mode = 0; mode < 4; mode++) {
+    bool escapeAll = mode & 1, crc32 = mode & 2;
     std::string wire;
-    AppendSubpacket(wire, reinterpret_cast<const uint8_t*>(data.data()), data.size(), ZCRCG, escapeAll);
+    AppendSubpacket(wire, reinterpret_cast<const uint8_t*>(data.data()), data.size(), ZCRCG, escapeAll, crc32);
     TByteDecoder d;
     TSubpacketParser p;
+    p.SetCrc32(crc32);
     TSubpacketParser::TResult r = TSubpacketParser::TResult::None;
     for (char c : wire) {
       auto b = d.Classify(static_cast<uint8_t>(c));
@@ -160,9 +167,10 @@ TEST(ZmodemSubpacket, RoundTripsEveryByteValue) {
   }
 }
 
-TSubpacketParser::TResult ParseSubpacket(const std::string& wire) {
+TSubpacketParser::TResult ParseSubpacket(const std::string& wire, bool crc32 = false) {
   TByteDecoder d;
   TSubpacketParser p;
+  p.SetCrc32(crc32);
   for (char c : wire) {
     auto b = d.Classify(static_cast<uint8_t>(c));
     auto r = p.Feed(b);
@@ -179,9 +187,40 @@ TEST(ZmodemSubpacket, DamagedOrOverlongIsBad) {
   std::string damaged = wire;
   damaged[1] = 'x';
   EXPECT_EQ(ParseSubpacket(damaged), TSubpacketParser::TResult::Bad);
-  // Two subpackets merged by a lost end: longer than any sender sends.
-  EXPECT_EQ(ParseSubpacket(std::string(kMaxReceiveBlock + 1, 'a')), TSubpacketParser::TResult::Bad);
+  // Longer than the sender may send with that CRC.
+  EXPECT_EQ(ParseSubpacket(std::string(kMaxCrc16Block + 1, 'a')), TSubpacketParser::TResult::Bad);
+  EXPECT_EQ(ParseSubpacket(std::string(kMaxReceiveBlock + 1, 'a'), true), TSubpacketParser::TResult::Bad);
 }
+
+// The ZDLE before the first subpacket's end is lost: its end byte and CRC become data and the two
+// subpackets arrive as one. CRC-16 is zero again after a subpacket and its CRC, so a short pair
+// passes it; CRC-32 never passes a pair, and the length limit catches what CRC-16 misses.
+struct JoinCase {
+  const char* name;
+  bool crc32;
+  size_t first, second;
+  TSubpacketParser::TResult result;
+};
+
+class JoinedSubpackets : public ::testing::TestWithParam<JoinCase> {};
+
+TEST_P(JoinedSubpackets, AreBad) {
+  const JoinCase& c = GetParam();
+  std::string wire;
+  std::string a(c.first, 'a'), b(c.second, 'b');
+  AppendSubpacket(wire, reinterpret_cast<const uint8_t*>(a.data()), a.size(), ZCRCG, false, c.crc32);
+  AppendSubpacket(wire, reinterpret_cast<const uint8_t*>(b.data()), b.size(), ZCRCG, false, c.crc32);
+  ASSERT_EQ(static_cast<uint8_t>(wire[c.first]), ZDLE);
+  wire.erase(c.first, 1);
+  EXPECT_EQ(ParseSubpacket(wire, c.crc32), c.result);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, JoinedSubpackets,
+    ::testing::Values(JoinCase{"Crc32Short", true, 200, 300, TSubpacketParser::TResult::Bad},
+                      JoinCase{"Crc32Full", true, 1024, 1024, TSubpacketParser::TResult::Bad},
+                      JoinCase{"Crc16LongerThanAllowed", false, 1000, 100, TSubpacketParser::TResult::Bad}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ZmodemMatcher, NeedsTheSequenceUnbroken) {
   auto feed = [](const std::string& bytes, const std::string& seq) {

@@ -191,6 +191,7 @@ Station::Station(const std::string& tty, int com) {
   file_->OnTransferStateEvent = [this](vcl::TObject*, TTransferState s, const std::string& name, int32_t p) {
     events.push_back({s, name, p});
   };
+  file_->OnTrace = [this](const std::string& line) { traceLines.push_back(line); };
   file_->OnTransferProgress = [this](vcl::TObject*, TTransferOperation, const std::string&, uint32_t, uint32_t,
                                      uint32_t, uint32_t, uint32_t total) {
     lastTotalPerc = total;
@@ -248,6 +249,8 @@ std::string Station::Trace() const {
   for (const auto& e : events)
     t += std::string(names[static_cast<int>(e.state)]) + "(" + fs::path(e.fileName).filename().string() + "," +
          std::to_string(e.param) + ") ";
+  size_t from = traceLines.size() > 40 ? traceLines.size() - 40 : 0;
+  for (size_t i = from; i < traceLines.size(); i++) t += "\n  " + traceLines[i];
   return t;
 }
 

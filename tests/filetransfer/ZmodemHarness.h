@@ -96,6 +96,7 @@ class Station {
   std::string Trace() const;
 
   std::vector<StateEvent> events;
+  std::vector<std::string> traceLines;  // the component's own trace
   uint32_t lastTotalPerc = 0;
   uint32_t progressReports = 0;
 

@@ -1,6 +1,7 @@
 // The core transfers through the relay at 115200 bit/s with seeded line noise in both
 // directions (about one damaged byte in 20 000: flipped bits, a dropped byte, short bursts):
-// every file arrives intact after the retries, with lrzsz on the other side.
+// every file arrives intact after the retries, with lrzsz on the other side. A line that loses
+// escape bytes only joins subpackets, which no CRC-16 check sees.
 #include <filesystem>
 
 #include "ZmodemHarness.h"
@@ -34,6 +35,8 @@ const std::vector<NoiseCase> kCases = {
      {{"first.bin", RandomBytes(30000, 32)}, {"empty.dat", {}}, {"name with spaces.txt", RandomBytes(20000, 33)}},
      {"--seed", "32", "--drop", "both:40000", "--burst", "both:40000"}},
     {"EveryByteValueFlips", {{"bytes.bin", AllByteValues(200)}}, {"--seed", "34", "--flip", "both:20000"}},
+    // A lost ZDLE before a subpacket's end joins two subpackets; CRC-32 must catch every one.
+    {"LostEscapeBytes", {{"escapes.bin", RandomBytes(60000, 35)}}, {"--seed", "35", "--drop-value", "both:18:300"}},
 };
 
 class NoisySend : public ::testing::TestWithParam<NoiseCase> {};

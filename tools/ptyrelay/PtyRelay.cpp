@@ -1,13 +1,15 @@
 // ptyrelay: joins two pseudo-terminals, A and B, like a serial line between two programs. Each
 // direction can be throttled to a line rate (10 bits a byte) and given noise from a seed:
-// single-bit flips, dropped bytes, bursts (up to 16 bits of two bytes flipped), a range of bytes
-// dropped, and bytes injected after a given count. It prints "A <slave>" and "B <slave>" on
-// stdout, relays until SIGTERM or SIGINT, and then prints what it did to stderr.
+// single-bit flips, dropped bytes, dropped bytes of one value (a lost escape byte), bursts (up
+// to 16 bits of two bytes flipped), a range of bytes dropped, and bytes injected after a given
+// count. It prints "A <slave>" and "B <slave>" on stdout, relays until SIGTERM or SIGINT, and
+// then prints what it did to stderr.
 //
-//   ptyrelay [--rate BITS_PER_S] [--seed N] [--flip DIR:N] [--drop DIR:N] [--burst DIR:N]
-//            [--drop-range DIR:FROM:COUNT] [--inject DIR:AFTER:HEX] [--tap FILE]
+//   ptyrelay [--rate BITS_PER_S] [--seed N] [--flip DIR:N] [--drop DIR:N] [--drop-value DIR:HH:N]
+//            [--burst DIR:N] [--drop-range DIR:FROM:COUNT] [--inject DIR:AFTER:HEX] [--tap FILE]
 //
-// DIR is ab (written on A's slave, read on B's), ba, or both; N means one byte in N on average.
+// DIR is ab (written on A's slave, read on B's), ba, or both; N means one byte in N on average
+// (of all bytes, or of the bytes of value HH).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,6 +18,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -63,6 +66,8 @@ struct Direction {
   const char* name = "";
   int from = -1, to = -1;
   uint64_t flipEvery = 0, dropEvery = 0, burstEvery = 0;
+  int dropValue = -1;  // the byte value --drop-value loses, -1 none
+  uint64_t dropValueEvery = 0;
   uint64_t dropFrom = 0, dropCount = 0;
   std::vector<Injection> injections;
   std::deque<uint8_t> queue;
@@ -86,7 +91,7 @@ struct Direction {
       dropped++;
       return;
     }
-    if (Hit(dropEvery)) {
+    if (Hit(dropEvery) || (b == dropValue && Hit(dropValueEvery))) {
       dropped++;
       return;
     }
@@ -115,17 +120,95 @@ bool ParseDir(const std::string& spec, std::string& rest, bool& ab, bool& ba) {
   return ab || ba;
 }
 
-std::string FromHex(const std::string& hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  return out;
+// A whole decimal number (no sign, no blanks, no trailing characters) that fits 64 bits.
+bool ParseNumber(const std::string& s, uint64_t& value) {
+  if (s.empty() || s.size() > 19) return false;
+  value = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return true;
 }
 
-int Usage() {
-  std::fprintf(stderr,
-               "usage: ptyrelay [--rate BPS] [--seed N] [--flip DIR:N] [--drop DIR:N] [--burst DIR:N]\n"
-               "                [--drop-range DIR:FROM:COUNT] [--inject DIR:AFTER:HEX] [--tap FILE]\n");
+// Two numbers separated by ':'.
+bool ParsePair(const std::string& s, uint64_t& first, uint64_t& second) {
+  size_t c = s.find(':');
+  return c != std::string::npos && ParseNumber(s.substr(0, c), first) && ParseNumber(s.substr(c + 1), second);
+}
+
+bool ParseHex(const std::string& hex, std::string& out) {
+  if (hex.empty() || hex.size() % 2 != 0) return false;
+  out.clear();
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    int v = 0;
+    for (size_t k = i; k < i + 2; k++) {
+      char c = hex[k];
+      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      if (d < 0) return false;
+      v = v * 16 + d;
+    }
+    out += static_cast<char>(v);
+  }
+  return true;
+}
+
+constexpr const char* kUsage =
+    "usage: ptyrelay [--rate BPS] [--seed N] [--flip DIR:N] [--drop DIR:N] [--drop-value DIR:HH:N]\n"
+    "                [--burst DIR:N] [--drop-range DIR:FROM:COUNT] [--inject DIR:AFTER:HEX] [--tap FILE]\n"
+    "Joins two pseudo-terminals A and B like a serial line and prints \"A <slave>\" and \"B <slave>\".\n"
+    "  --rate BPS         line rate, 10 bits a byte (default 0: unthrottled)\n"
+    "  --seed N           seed of the noise (default 1)\n"
+    "  --flip DIR:N       flips one bit of one byte in N\n"
+    "  --drop DIR:N       drops one byte in N\n"
+    "  --drop-value DIR:HH:N  drops one in N of the bytes of hex value HH (18: the escape byte)\n"
+    "  --burst DIR:N      damages two bytes in a row, one time in N\n"
+    "  --drop-range DIR:FROM:COUNT  drops COUNT bytes from byte FROM on\n"
+    "  --inject DIR:AFTER:HEX       adds the bytes HEX after byte AFTER\n"
+    "  --tap FILE         logs every byte relayed\n"
+    "DIR is ab (from A to B), ba or both. N is at least 1.\n";
+
+int UsageError(const std::string& why) {
+  std::fprintf(stderr, "ptyrelay: %s\n%s", why.c_str(), kUsage);
   return 2;
+}
+
+// One direction's noise option; false when its value is malformed.
+bool ApplyNoise(Direction& x, const std::string& opt, const std::string& rest) {
+  uint64_t n = 0, m = 0;
+  if (opt == "--flip" || opt == "--drop" || opt == "--burst") {
+    if (!ParseNumber(rest, n) || n == 0) return false;
+    (opt == "--flip" ? x.flipEvery : opt == "--drop" ? x.dropEvery : x.burstEvery) = n;
+    return true;
+  }
+  if (opt == "--drop-value") {
+    size_t c = rest.find(':');
+    std::string value;
+    if (c == std::string::npos || !ParseHex(rest.substr(0, c), value) || value.size() != 1) return false;
+    if (!ParseNumber(rest.substr(c + 1), n) || n == 0) return false;
+    x.dropValue = static_cast<uint8_t>(value[0]);
+    x.dropValueEvery = n;
+    return true;
+  }
+  if (opt == "--drop-range") {
+    if (!ParsePair(rest, n, m)) return false;
+    x.dropFrom = n;
+    x.dropCount = m;
+    return true;
+  }
+  if (opt == "--inject") {
+    size_t c = rest.find(':');
+    std::string bytes;
+    if (c == std::string::npos || !ParseNumber(rest.substr(0, c), n) || !ParseHex(rest.substr(c + 1), bytes)) return false;
+    x.injections.push_back({n, bytes});
+    return true;
+  }
+  return false;
+}
+
+bool IsNoiseOption(const std::string& opt) {
+  return opt == "--flip" || opt == "--drop" || opt == "--burst" || opt == "--drop-value" || opt == "--drop-range" ||
+         opt == "--inject";
 }
 
 }  // namespace
@@ -139,44 +222,32 @@ int main(int argc, char** argv) {
   std::string tapPath;
   for (int i = 1; i < argc; i++) {
     std::string opt = argv[i];
-    if (i + 1 >= argc) return Usage();
+    if (opt == "--help" || opt == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (opt != "--rate" && opt != "--seed" && opt != "--tap" && !IsNoiseOption(opt))
+      return UsageError("unknown option " + opt);
+    if (i + 1 >= argc) return UsageError(opt + " needs a value");
     std::string value = argv[++i];
+    if (opt == "--rate" || opt == "--seed") {
+      if (!ParseNumber(value, opt == "--rate" ? rate : seed)) return UsageError("not a number: " + opt + " " + value);
+      continue;
+    }
+    if (opt == "--tap") {
+      tapPath = value;
+      continue;
+    }
     std::string rest;
     bool ab = false, ba = false;
-    try {
-      if (opt == "--rate") {
-        rate = std::stoull(value);
-      } else if (opt == "--seed") {
-        seed = std::stoull(value);
-      } else if (opt == "--tap") {
-        tapPath = value;
-      } else if (ParseDir(value, rest, ab, ba)) {
-        for (int d = 0; d < 2; d++) {
-          if (!(d == 0 ? ab : ba)) continue;
-          Direction& x = dirs[d];
-          if (opt == "--flip") {
-            x.flipEvery = std::stoull(rest);
-          } else if (opt == "--drop") {
-            x.dropEvery = std::stoull(rest);
-          } else if (opt == "--burst") {
-            x.burstEvery = std::stoull(rest);
-          } else if (opt == "--drop-range") {
-            size_t c = rest.find(':');
-            x.dropFrom = std::stoull(rest.substr(0, c));
-            x.dropCount = std::stoull(rest.substr(c + 1));
-          } else if (opt == "--inject") {
-            size_t c = rest.find(':');
-            x.injections.push_back({std::stoull(rest.substr(0, c)), FromHex(rest.substr(c + 1))});
-          } else {
-            return Usage();
-          }
-        }
-      } else {
-        return Usage();
-      }
-    } catch (...) {
-      return Usage();
-    }
+    if (!ParseDir(value, rest, ab, ba)) return UsageError("bad direction in " + opt + " " + value);
+    for (int d = 0; d < 2; d++)
+      if ((d == 0 ? ab : ba) && !ApplyNoise(dirs[d], opt, rest)) return UsageError("bad value: " + opt + " " + value);
+  }
+  FILE* tap = tapPath.empty() ? nullptr : std::fopen(tapPath.c_str(), "wb");
+  if (!tapPath.empty() && !tap) {
+    std::fprintf(stderr, "ptyrelay: cannot write the tap %s: %s\n", tapPath.c_str(), std::strerror(errno));
+    return 1;
   }
   Pty a, b;
   if (!OpenPty(a) || !OpenPty(b)) {
@@ -189,7 +260,6 @@ int main(int argc, char** argv) {
   dirs[1].to = a.master;
   dirs[0].rng.seed(seed * 2 + 1);
   dirs[1].rng.seed(seed * 2 + 2);
-  FILE* tap = tapPath.empty() ? nullptr : std::fopen(tapPath.c_str(), "wb");
   dirs[0].tap = dirs[1].tap = tap;
   signal(SIGTERM, OnSignal);
   signal(SIGINT, OnSignal);
