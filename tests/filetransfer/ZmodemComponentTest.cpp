@@ -559,9 +559,10 @@ TEST_F(ZmodemShell, DeadReceiverReportedAfterOneSendStall) {
   EXPECT_LE(took, 12000) << "one send stall, not a second one for the abort sequence";
 }
 
-// A sender that goes silent while its port takes nothing more: the silence time-out's answer
-// stalls, and the stop follows that one stall.
-TEST_F(ZmodemShell, DeadSendersPortReportedAfterOneSendStall) {
+// A sender that goes silent while its port takes nothing more: the answers to the silence wait in
+// our port's queue without holding the loop, and the silence limit ends the receive (the first
+// time-out and three repeats), with no send stall on top.
+TEST_F(ZmodemShell, DeadSenderReportedWhenItsSilenceRunsOut) {
   SizesAndOpen();
   file->Transfer()->cfSetReceiveFolder(dir.path().string());
   int64_t errorAt = 0;
@@ -584,11 +585,11 @@ TEST_F(ZmodemShell, DeadSendersPortReportedAfterOneSendStall) {
   int64_t start = clock.NowMs();
   Run(3500 + 10000 + 1000);
   ASSERT_NE(errorAt, 0) << "stopped";
-  EXPECT_EQ(Errors(), std::vector<int32_t>{506});
+  EXPECT_EQ(Errors(), std::vector<int32_t>{600}) << "after " << (errorAt - start) << " ms";
   EXPECT_EQ(events.back().state, tsListenModeStart);
   // The silence counts from the last data, a tick or so before the line was filled.
-  EXPECT_GE(errorAt - start, 3500 + 10000 - 200);
-  EXPECT_LE(errorAt - start, 3500 + 10000 + 500) << "one silence and one send stall";
+  EXPECT_GE(errorAt - start, 4 * 3500 - 200);
+  EXPECT_LE(errorAt - start, 4 * 3500 + 500) << "four silences, no send stall";
 }
 
 // The validation event's date is local time, as Now() is, in a zone away from UTC; the file
