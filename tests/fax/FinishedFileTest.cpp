@@ -74,6 +74,16 @@ TEST_F(FinishedFax, ArrivesUnderItsNameOnVfat) {
   EXPECT_EQ(TempFiles(vfat.Folder()), 0u);
 }
 
+// exFAT media, as cameras and large memory cards come: no hard links, no RENAME_NOREPLACE.
+TEST_F(FinishedFax, ArrivesUnderItsNameOnExfat) {
+  qvtest::ExfatMount exfat;
+  QV_REQUIRE_VFAT(exfat);
+  Start(exfat.File("in.tif"), 2);
+  Finish();
+  EXPECT_EQ(ReadTiff(exfat.File("in.tif")).size(), 2u);
+  EXPECT_EQ(TempFiles(exfat.Folder()), 0u);
+}
+
 // As on vfat and many FUSE and network mounts: neither RENAME_NOREPLACE nor hard links.
 TEST_F(FinishedFax, ArrivesUnderItsNameWithoutHardLinks) {
   qvlinux::FileCalls calls;

@@ -43,6 +43,34 @@ std::string Locate(const std::string& name) {
   return found;
 }
 
+// Runs a program and returns the first line it prints, empty when it fails.
+std::string FirstLineOf(const std::vector<std::string>& argv) {
+  int out[2];
+  if (pipe(out) != 0) return "";
+  pid_t pid = fork();
+  if (pid < 0) return "";
+  if (pid == 0) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    dup2(out[1], 1);
+    close(out[0]);
+    close(out[1]);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 2);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(out[1]);
+  std::string text;
+  char buf[256];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return "";
+  return text.substr(0, text.find('\n'));
+}
+
 bool IsFuseMount(const std::string& folder) {
   struct statfs fs{};
   return statfs(folder.c_str(), &fs) == 0 && fs.f_type == kFuseMagic;
@@ -94,6 +122,45 @@ VfatMount::~VfatMount() {
   if (!FindProgram("fusermount").empty()) Run({"fusermount", "-u", folder_});
   else if (!FindProgram("fusermount3").empty()) Run({"fusermount3", "-u", folder_});
   if (IsFuseMount(folder_)) Run({"umount", "-l", folder_});
+}
+
+ExfatMount::ExfatMount() {
+  const std::string mkfs = Locate("mkfs.exfat"), fuse = Locate("mount.exfat-fuse"), losetup = Locate("losetup");
+  if (mkfs.empty() || fuse.empty() || losetup.empty()) {
+    missing_ = mkfs.empty() ? "mkfs.exfat" : fuse.empty() ? "mount.exfat-fuse" : "losetup";
+    refusal_ = missing_ + " not installed";
+    return;
+  }
+  if (geteuid() != 0) {
+    refusal_ = "loop devices need root";
+    return;
+  }
+  if (access("/dev/fuse", R_OK | W_OK) != 0) {
+    refusal_ = "/dev/fuse is not usable here";
+    return;
+  }
+  std::string image = dir_.File("exfat.img");
+  folder_ = dir_.File("mnt");
+  std::filesystem::create_directory(folder_);
+  if (Run({"truncate", "-s", "32M", image}) != 0 || Run({mkfs, image}) != 0) {
+    refusal_ = "the image could not be made";
+    return;
+  }
+  loop_ = FirstLineOf({losetup, "--find", "--show", image});
+  if (loop_.empty()) {
+    refusal_ = "no loop device could take the image";
+    return;
+  }
+  if (Run({fuse, loop_, folder_}) != 0 || !IsFuseMount(folder_)) {
+    refusal_ = "exfat-fuse could not mount the image (FUSE mounts not permitted)";
+    return;
+  }
+  mounted_ = true;
+}
+
+ExfatMount::~ExfatMount() {
+  if (mounted_ && Run({"umount", folder_}) != 0) Run({"umount", "-l", folder_});
+  if (!loop_.empty()) Run({Locate("losetup"), "-d", loop_});
 }
 
 }  // namespace qvtest

@@ -32,6 +32,26 @@ class VfatMount {
   bool mounted_ = false;
 };
 
+// An exFAT filesystem for one test: an image made with mkfs.exfat on a loop device, mounted
+// through FUSE (exfat-fuse). Like vfat it has no hard links and no RENAME_NOREPLACE, and its
+// driver reads back what a handle wrote, as a TIFF writer needs. Loop devices need root.
+class ExfatMount {
+ public:
+  ExfatMount();
+  ~ExfatMount();
+  ExfatMount(const ExfatMount&) = delete;
+  ExfatMount& operator=(const ExfatMount&) = delete;
+  const std::string& Missing() const { return missing_; }
+  const std::string& Refusal() const { return refusal_; }
+  const std::string& Folder() const { return folder_; }
+  std::string File(const std::string& name) const { return folder_ + "/" + name; }
+
+ private:
+  TempDir dir_;
+  std::string folder_, missing_, refusal_, loop_;
+  bool mounted_ = false;
+};
+
 // Skips the test when the machine lets no test mount the image; a missing program fails it in
 // CI, as a missing peer does.
 #define QV_REQUIRE_VFAT(mount)                                                        \
@@ -40,7 +60,7 @@ class VfatMount {
       if (::qvtest::InCi()) FAIL() << "program missing in CI: " << (mount).Missing(); \
       GTEST_SKIP() << "program not installed: " << (mount).Missing();                 \
     }                                                                                 \
-    if (!(mount).Refusal().empty()) GTEST_SKIP() << "no vfat mount: " << (mount).Refusal(); \
+    if (!(mount).Refusal().empty()) GTEST_SKIP() << "no mount: " << (mount).Refusal();       \
   } while (0)
 
 // Skips the test also when the driver cannot rewrite a file in place.
