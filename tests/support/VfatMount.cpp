@@ -16,24 +16,29 @@ namespace {
 
 constexpr long kFuseMagic = 0x65735546;
 
-// Runs a program with its output discarded; its exit status, or -1 when it did not run.
-int Run(const std::vector<std::string>& argv) {
+// Starts a program with its standard output on `out` (-1: discarded) and its errors discarded.
+pid_t Spawn(const std::vector<std::string>& argv, int out) {
   pid_t pid = fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
+  if (pid != 0) return pid;
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  int null = open("/dev/null", O_WRONLY);
+  dup2(out >= 0 ? out : null, 1);
+  dup2(null, 2);
+  execvp(args[0], args.data());
+  _exit(127);
+}
+
+// The exit status of a started program, or -1 when it did not run or end normally.
+int ExitStatus(pid_t pid) {
   int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+// Runs a program with its output discarded; its exit status, or -1 when it did not run.
+int Run(const std::vector<std::string>& argv) { return ExitStatus(Spawn(argv, -1)); }
 
 // A program on PATH or in the system folders (mkfs.vfat lives in /usr/sbin, often off a user's PATH).
 std::string Locate(const std::string& name) {
@@ -47,27 +52,13 @@ std::string Locate(const std::string& name) {
 std::string FirstLineOf(const std::vector<std::string>& argv) {
   int out[2];
   if (pipe(out) != 0) return "";
-  pid_t pid = fork();
-  if (pid < 0) return "";
-  if (pid == 0) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    dup2(out[1], 1);
-    close(out[0]);
-    close(out[1]);
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 2);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
+  pid_t pid = Spawn(argv, out[1]);
   close(out[1]);
   std::string text;
   char buf[256];
-  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; pid > 0 && (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
   close(out[0]);
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return "";
+  if (ExitStatus(pid) != 0) return "";
   return text.substr(0, text.find('\n'));
 }
 
