@@ -127,6 +127,19 @@ class ZmodemShell : public ::testing::Test {
       vcl::Application().ProcessMessages();
     }
   }
+  // The far end answers a sender's start as a full-duplex receiver taking CRC-32, and asks for the
+  // file from its start; false when the sender had sent nothing.
+  bool AnswerAsAReceiver() {
+    far.Read();
+    THeader rinit = THeader::Make(ZRINIT);
+    rinit.P[3] = CANFDX | CANOVIO | CANFC32;
+    far.Write(BuildHexHeader(rinit));
+    Run(200);
+    const bool heard = !far.Read().empty();
+    far.Write(BuildHexHeader(THeader::Make(ZRPOS, 0)));
+    Run(100);
+    return heard;
+  }
   // Runs `ms` of fake time in ticks, serving the pacing thread in real time between them.
   void RunServing(int64_t ms) {
     for (int64_t done = 0; done < ms; done += 50) {
@@ -472,14 +485,7 @@ TEST_P(ZmodemFreeInStep, NothingTouchedAfter) {
       file.reset();
     };
   ASSERT_EQ(file->TransferSend(dir.File("big.bin")), 0);
-  far.Read();
-  THeader rinit = THeader::Make(ZRINIT);
-  rinit.P[3] = CANFDX | CANOVIO | CANFC32;
-  far.Write(BuildHexHeader(rinit));
-  Run(200);
-  ASSERT_NE(far.Read(), "");
-  far.Write(BuildHexHeader(THeader::Make(ZRPOS, 0)));
-  Run(100);
+  ASSERT_TRUE(AnswerAsAReceiver()) << "the sender sent nothing";
   ASSERT_TRUE(ServeUntil([&] { return freed; }));
   Run(100);
   EXPECT_NE(far.Read().find(std::string(8, '\x18') + std::string(8, '\x08')), std::string::npos);
@@ -506,14 +512,7 @@ TEST_F(ZmodemShell, FileThatShrinksEndsAtItsRealEnd) {
     fs::resize_file(path, 3000);
   };
   ASSERT_EQ(file->TransferSend(path), 0);
-  far.Read();
-  THeader rinit = THeader::Make(ZRINIT);
-  rinit.P[3] = CANFDX | CANOVIO | CANFC32;
-  far.Write(BuildHexHeader(rinit));
-  Run(200);
-  far.Read();
-  far.Write(BuildHexHeader(THeader::Make(ZRPOS, 0)));
-  Run(100);
+  AnswerAsAReceiver();
   const std::string zeof = BuildBinHeader(THeader::Make(ZEOF, 3000), false, true);
   std::string sent;
   EXPECT_TRUE(ServeUntil([&] {
@@ -538,14 +537,7 @@ TEST_F(ZmodemShell, DeadReceiverReportedAfterOneSendStall) {
     if (s == tsError) errorAt = clock.NowMs();
   };
   ASSERT_EQ(file->TransferSend(dir.File("big.bin")), 0);
-  far.Read();
-  THeader rinit = THeader::Make(ZRINIT);
-  rinit.P[3] = CANFDX | CANOVIO | CANFC32;
-  far.Write(BuildHexHeader(rinit));
-  Run(200);
-  far.Read();
-  far.Write(BuildHexHeader(THeader::Make(ZRPOS, 0)));
-  Run(100);
+  AnswerAsAReceiver();
   // From here on the far end reads nothing: the line fills up within moments, then takes no
   // byte more.
   int64_t start = clock.NowMs();
