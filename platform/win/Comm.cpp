@@ -494,7 +494,9 @@ BOOL CommNotifyInput(HANDLE handle, HWND window, UINT msg) {
   {
     std::lock_guard lock(c->mutex);
     old = std::move(c->watch);
-    if (window)
+    // Notices come in real time, beside a manual clock: there the holder's ticks alone read, so
+    // that a test steps every read.
+    if (window && !CurrentClock().IsManual())
       c->watch = std::make_unique<qvlinux::TermiosInputWatch>(c->dev->Descriptor(), kInputNoticeGapMs,
                                                               [window, msg] { PostMessage(window, msg, 0, 0); });
   }

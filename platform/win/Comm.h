@@ -175,8 +175,8 @@ BOOL WriteComm(HANDLE handle, const void* data, DWORD count, DWORD& bytesWritten
 // Input notices for a holder that reads on a slow tick: once input is waiting on the channel (or
 // the far end has hung up), `msg` is posted to `window` with wParam and lParam 0. After a notice
 // the next one waits for the holder's next ReadComm, and two notices are at least a few ms apart.
-// A null window ends the notices; so does closing the channel. FALSE with ERROR_INVALID_HANDLE for
-// a closed channel.
+// A null window ends the notices; so does closing the channel. Under a manual clock there are
+// none. FALSE with ERROR_INVALID_HANDLE for a closed channel.
 BOOL CommNotifyInput(HANDLE handle, HWND window, UINT msg);
 
 // For simulated lines and tests: makes the channel report line errors (CE_FRAME, CE_OVERRUN,
