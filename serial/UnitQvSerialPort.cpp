@@ -151,6 +151,8 @@ QvSerialPort::QvSerialPort(vcl::TComponent* AOwner)
   timerWindow_ = win::AllocateHWnd([this](win::TMessage& m) {
     if (m.Msg == win::WM_TIMER && m.WParam == kInternalTimerId)
       cfOnInternalTimerEvent(this);
+    else if (m.Msg == kInputNoticeMsg)
+      cfOnInputNotice();
     else
       m.Result = win::DefWindowProc(timerWindow_, m.Msg, m.WParam, m.LParam);
   });
@@ -280,6 +282,8 @@ int32_t QvSerialPort::Open() {
   readMayStart_ = true;
   carry_.clear();
   isOpened_ = true;
+  // Without notices (a channel that cannot give them) the ticks alone read.
+  win::CommNotifyInput(commHandle_, timerWindow_, kInputNoticeMsg);
   if (monitorReceiveData_) SetInternalTimer(true);
   return 0;
 }
@@ -289,6 +293,7 @@ void QvSerialPort::Close() {
   bufferIn_->Flush();
   SetInternalTimer(false);
   isOpened_ = false;
+  if (commHandle_) win::CommNotifyInput(commHandle_, win::HWND{}, 0);  // a borrowed channel lives on
   if (ownHandle_ && commHandle_) win::CloseHandle(commHandle_);
   commHandle_ = win::HANDLE{};
   carry_.clear();

@@ -211,6 +211,9 @@ class QvSerialPort : public UnitQvCommon::TComponentVCL {
   int32_t FlushBuffers(bool Input, bool Output);
   // One tick of the internal 50 ms timer.
   void cfOnInternalTimerEvent(vcl::TObject* Sender);
+  // Input arrived between ticks: it is read and delivered now, as the next tick would, so that a
+  // protocol answers without waiting for the tick. The countdown is left to the ticks.
+  void cfOnInputNotice();
 
   // ---- response waiting
   // 0, -10 (MaxSize 0 or shorter than Delimiter). An existing Id is replaced and moves to the end.
@@ -244,6 +247,8 @@ class QvSerialPort : public UnitQvCommon::TComponentVCL {
   // Hands a chunk in ReadBuffer to BufferIn, OnReceiveData and the display control. False when a
   // handler freed the port.
   bool Deliver(uint32_t n);
+  // The receive step of a tick (or of an input notice): one read, its delivery, its failures.
+  void PollReceive(const FlagScope& scope);
   void ReportError(int32_t code);
   void SetInternalTimer(bool on);
   bool CountdownArmed() const;

@@ -15,6 +15,8 @@ namespace UnitQvSerialPort {
 
 constexpr uint64_t kInternalTimerId = 1;
 constexpr win::UINT kInternalTimerMs = 50;
+// Posted to the timer's window when input waits between ticks.
+constexpr win::UINT kInputNoticeMsg = win::WM_USER + 1;
 
 constexpr size_t kNotFound = static_cast<size_t>(-1);
 

@@ -127,6 +127,16 @@ void QvSerialPort::cfOnInternalTimerEvent(vcl::TObject* Sender) {
     handler(this);
     if (!scope.Alive()) return;
   }
+  PollReceive(scope);
+}
+
+void QvSerialPort::cfOnInputNotice() {
+  if (busy_ || !isOpened_) return;
+  FlagScope scope(this, false);
+  PollReceive(scope);
+}
+
+void QvSerialPort::PollReceive(const FlagScope& scope) {
   if (!(monitorReceiveData_ && isOpened_ && (OnReceiveData || bufferIn_->Enabled()) && !readBuffer_.empty() &&
         !Destroying()))
     return;

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -452,6 +453,70 @@ uint32_t TermiosDevice::OutQueue() {
   }
   int n = 0;
   return Ioctl(fd_, TIOCOUTQ, &n) == 0 && n > 0 ? static_cast<uint32_t>(n) : 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Input watch
+
+TermiosInputWatch::TermiosInputWatch(int fd, int minGapMs, std::function<void()> ready)
+    : fd_(fd), minGapMs_(minGapMs), ready_(std::move(ready)) {
+  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  // Without its wake-up the watch could not be stopped: the holder then reads on its tick alone.
+  if (wake_ >= 0) thread_ = std::thread([this] { Run(); });
+}
+
+TermiosInputWatch::~TermiosInputWatch() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  armedOrStopping_.notify_all();
+  if (wake_ >= 0) {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
+  }
+  if (thread_.joinable()) thread_.join();
+  if (wake_ >= 0) ::close(wake_);
+}
+
+void TermiosInputWatch::Arm() {
+  {
+    std::lock_guard lock(mutex_);
+    armed_ = true;
+  }
+  armedOrStopping_.notify_all();
+}
+
+bool TermiosInputWatch::WaitArmed() {
+  std::unique_lock lock(mutex_);
+  armedOrStopping_.wait(lock, [this] { return armed_ || stopping_; });
+  return !stopping_;
+}
+
+bool TermiosInputWatch::Pause(int ms) {
+  if (ms > 0) PollOne(wake_, POLLIN, ms);
+  std::lock_guard lock(mutex_);
+  return !stopping_;
+}
+
+void TermiosInputWatch::Run() {
+  int64_t told = MonotonicMs() - minGapMs_;
+  while (WaitArmed()) {
+    const int64_t since = MonotonicMs() - told;
+    if (since < minGapMs_ && !Pause(static_cast<int>(minGapMs_ - since))) return;
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    int n = ::poll(fds, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || (fds[0].revents & POLLNVAL) || (fds[1].revents & POLLIN)) return;
+    if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+      armed_ = false;
+    }
+    told = MonotonicMs();
+    ready_();
+  }
 }
 
 }  // namespace qvlinux

@@ -4,10 +4,14 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qvlinux {
@@ -46,6 +50,34 @@ struct PtyFlowAccount {
 // masterFd is no pty master. It counts until ClosePtyFlowAccount.
 std::shared_ptr<PtyFlowAccount> OpenPtyFlowAccount(int masterFd);
 void ClosePtyFlowAccount(const std::shared_ptr<PtyFlowAccount>& account);
+
+// Tells its holder, from a thread of its own, that input is waiting on a descriptor (or that the
+// descriptor hung up), so that a holder that reads on a slow tick can read at once. It tells once,
+// then waits for Arm (the holder's next read) and keeps at least minGapMs between two tellings,
+// so that a busy line costs a few wake-ups per tick, not one per byte. The descriptor must stay
+// open until the watch is destroyed; the destructor ends the thread.
+class TermiosInputWatch {
+ public:
+  TermiosInputWatch(int fd, int minGapMs, std::function<void()> ready);
+  ~TermiosInputWatch();
+  TermiosInputWatch(const TermiosInputWatch&) = delete;
+  TermiosInputWatch& operator=(const TermiosInputWatch&) = delete;
+  // Tell again the next time input is waiting.
+  void Arm();
+
+ private:
+  void Run();
+  bool WaitArmed();           // false once stopping
+  bool Pause(int ms);         // false once stopping
+  int fd_;
+  int wake_ = -1;             // readable once the watch stops
+  int minGapMs_;
+  std::function<void()> ready_;
+  std::mutex mutex_;
+  std::condition_variable armedOrStopping_;
+  bool armed_ = true, stopping_ = false;
+  std::thread thread_;
+};
 
 class TermiosDevice {
  public:

@@ -22,6 +22,8 @@ namespace {
 constexpr DWORD kDefaultOutQueue = 4096;
 // How often the layer hands queued output on while nobody calls the channel.
 constexpr UINT kDrainEveryMs = 10;
+// Least time between two input notices of a channel: at 115200 bit/s about 45 bytes.
+constexpr int kInputNoticeGapMs = 4;
 
 // Bytes written to a channel that the device has not taken yet, oldest first.
 class OutputQueue {
@@ -52,7 +54,14 @@ class CommChannel : public HandleObject {
   void Close() override {
     std::lock_guard lock(mutex);
     queue.Clear();
+    watch.reset();  // before the descriptor it polls goes
     dev->Close();
+  }
+
+  // The holder has read: the next input is worth a notice again.
+  void RearmInputNotice() {
+    std::lock_guard lock(mutex);
+    if (watch) watch->Arm();
   }
 
   DWORD OutQueueSize() const { return outQueue ? outQueue : kDefaultOutQueue; }
@@ -100,6 +109,7 @@ class CommChannel : public HandleObject {
   }
 
   std::unique_ptr<qvlinux::TermiosDevice> dev;
+  std::unique_ptr<qvlinux::TermiosInputWatch> watch;  // under mutex; set by CommNotifyInput
   DCB dcb;                                 // the last block applied
   COMMTIMEOUTS timeouts;
   DWORD inQueue = 0, outQueue = 0;         // recommended sizes
@@ -427,6 +437,7 @@ BOOL ReadComm(HANDLE handle, void* buffer, DWORD count, DWORD& bytesRead, DWORD 
     case qvlinux::TermiosIo::HungUp: return HungUp(err);
     case qvlinux::TermiosIo::Failed: return Fail(err, ErrnoOp::Read);
   }
+  c->RearmInputNotice();
   bytesRead = static_cast<DWORD>(got);
   if (got == 0) IdleWait(waitMs);
   return TRUE;
@@ -474,6 +485,22 @@ BOOL WriteComm(HANDLE handle, const void* data, DWORD count, DWORD& bytesWritten
   bytesWritten = static_cast<DWORD>(put);
   if (put < count) IdleWait(waitMs);
   return TRUE;
+}
+
+BOOL CommNotifyInput(HANDLE handle, HWND window, UINT msg) {
+  auto c = Channel(handle);
+  if (!c) return FALSE;
+  std::unique_ptr<qvlinux::TermiosInputWatch> old;
+  {
+    std::lock_guard lock(c->mutex);
+    old = std::move(c->watch);
+    // Notices come in real time, beside a manual clock: there the holder's ticks alone read, so
+    // that a test steps every read.
+    if (window && !CurrentClock().IsManual())
+      c->watch = std::make_unique<qvlinux::TermiosInputWatch>(c->dev->Descriptor(), kInputNoticeGapMs,
+                                                              [window, msg] { PostMessage(window, msg, 0, 0); });
+  }
+  return TRUE;  // the old watch ends outside the lock
 }
 
 BOOL CommSimulateLineError(HANDLE handle, DWORD errors) {

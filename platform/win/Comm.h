@@ -172,6 +172,13 @@ BOOL ReadComm(HANDLE handle, void* buffer, DWORD count, DWORD& bytesRead, DWORD 
 // `data` is referenced after the call returns.
 BOOL WriteComm(HANDLE handle, const void* data, DWORD count, DWORD& bytesWritten, DWORD waitMs);
 
+// Input notices for a holder that reads on a slow tick: once input is waiting on the channel (or
+// the far end has hung up), `msg` is posted to `window` with wParam and lParam 0. After a notice
+// the next one waits for the holder's next ReadComm, and two notices are at least a few ms apart.
+// A null window ends the notices; so does closing the channel. Under a manual clock there are
+// none. FALSE with ERROR_INVALID_HANDLE for a closed channel.
+BOOL CommNotifyInput(HANDLE handle, HWND window, UINT msg);
+
 // For simulated lines and tests: makes the channel report line errors (CE_FRAME, CE_OVERRUN,
 // CE_RXPARITY, CE_RXOVER, CE_BREAK) as if the device had counted them.
 BOOL CommSimulateLineError(HANDLE handle, DWORD errors);

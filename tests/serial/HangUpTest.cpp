@@ -69,7 +69,8 @@ TEST_F(HangUpTest, HangUpDuringALongSend) {
   farEnd.join();
   win::SetClock(&clock_.clock());
   EXPECT_EQ(r, 504);
-  ExpectNothingLeftOpen(before - 2, h);  // the master and the port's descriptor
+  // The master, the port's descriptor and the wake-up of its input watch (real clock only).
+  ExpectNothingLeftOpen(before - 3, h);
 }
 
 TEST_F(HangUpTest, HangUpDuringAWait) {

@@ -60,6 +60,34 @@ TEST_F(TimerTest, ReceivedDataRestartsTheCountdown) {
   EXPECT_EQ(firedAtTick, 17);
 }
 
+TEST_F(TimerTest, InputNoticeDeliversAtOnceAndLeavesTheCountdownToTheTicks) {
+  CountTimer();
+  Port().cfSetTimeOutInterval(500);  // 10 ticks
+  Port().cfSetTimeEnabled(true);
+  Port().cfSetMonitorReceiveData(true);
+  ASSERT_EQ(Port().Open(), 0);
+  TickCounted(6);
+  FarWrite("ping");
+  Port().cfOnInputNotice();  // between ticks 6 and 7: delivered now, the count restarts
+  ASSERT_EQ(Received(), "ping");
+  TickCounted(9);
+  EXPECT_EQ(timerFired, 0);
+  TickCounted(1);
+  EXPECT_EQ(firedAtTick, 16);
+}
+
+TEST_F(TimerTest, InputNoticeWaitsWhileTheReceiveSideIsOff) {
+  Port().cfSetMonitorReceiveData(true);
+  ASSERT_EQ(Port().Open(), 0);
+  FarWrite("late");
+  Port().cfSetMonitorReceiveData(false);
+  Port().cfOnInputNotice();
+  EXPECT_TRUE(received_.empty());
+  Port().cfSetMonitorReceiveData(true);
+  Port().cfOnInputNotice();
+  EXPECT_EQ(Received(), "late");
+}
+
 TEST_F(TimerTest, RestartAndIntervalResetTheCount) {
   CountTimer();
   Port().cfSetTimeOutInterval(500);

@@ -63,8 +63,18 @@ TEST_F(TransferTest, LongSendToASlowReaderCompletesWithoutResends) {
   std::vector<uint8_t> sent(64 * 1024);
   for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<uint8_t>(i * 7 + (i >> 8));
   std::vector<uint8_t> got;
-  std::thread reader([&] { got = pty_.ReadExactly(sent.size(), 3000); });
+  std::atomic<bool> read{false};
+  std::thread reader([&] {
+    got = pty_.ReadExactly(sent.size(), 3000);
+    read = true;
+  });
   EXPECT_EQ(Port().SendData(sent.data(), static_cast<uint32_t>(sent.size())), 0);
+  // The tail the device could not take yet waits in the channel's queue and goes on at the GUI
+  // thread's timer, as in a program whose message loop runs.
+  while (!read) {
+    win::WaitForWork(10);
+    win::DispatchPending();
+  }
   reader.join();
   win::SetClock(&clock_.clock());
   EXPECT_EQ(got, sent);
