@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -26,6 +27,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "tools/cli/ToolCli.h"
 
 namespace {
 
@@ -120,16 +123,8 @@ bool ParseDir(const std::string& spec, std::string& rest, bool& ab, bool& ba) {
   return ab || ba;
 }
 
-// A whole decimal number (no sign, no blanks, no trailing characters) that fits 64 bits.
-bool ParseNumber(const std::string& s, uint64_t& value) {
-  if (s.empty() || s.size() > 19) return false;
-  value = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return true;
-}
+// A whole decimal number, not negative.
+bool ParseNumber(const std::string& s, uint64_t& value) { return toolcli::ParseNumber(s, 0, LONG_MAX, value); }
 
 // Two numbers separated by ':'.
 bool ParsePair(const std::string& s, uint64_t& first, uint64_t& second) {
@@ -168,10 +163,9 @@ constexpr const char* kUsage =
     "  --tap FILE         logs every byte relayed\n"
     "DIR is ab (from A to B), ba or both. N is at least 1.\n";
 
-int UsageError(const std::string& why) {
-  std::fprintf(stderr, "ptyrelay: %s\n%s", why.c_str(), kUsage);
-  return 2;
-}
+constexpr toolcli::Tool kTool{"ptyrelay", kUsage};
+
+int UsageError(const std::string& why) { return kTool.UsageError(why); }
 
 // One direction's noise option; false when its value is malformed.
 bool ApplyNoise(Direction& x, const std::string& opt, const std::string& rest) {
@@ -222,10 +216,7 @@ int main(int argc, char** argv) {
   std::string tapPath;
   for (int i = 1; i < argc; i++) {
     std::string opt = argv[i];
-    if (opt == "--help" || opt == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
+    if (toolcli::Tool::IsHelp(opt)) return kTool.Help();
     if (opt != "--rate" && opt != "--seed" && opt != "--tap" && !IsNoiseOption(opt))
       return UsageError("unknown option " + opt);
     if (i + 1 >= argc) return UsageError(opt + " needs a value");
@@ -246,7 +237,7 @@ int main(int argc, char** argv) {
   }
   FILE* tap = tapPath.empty() ? nullptr : std::fopen(tapPath.c_str(), "wb");
   if (!tapPath.empty() && !tap) {
-    std::fprintf(stderr, "ptyrelay: cannot write the tap %s: %s\n", tapPath.c_str(), std::strerror(errno));
+    kTool.Fail("cannot write the tap " + tapPath + ": " + std::strerror(errno));
     return 1;
   }
   Pty a, b;
