@@ -294,6 +294,8 @@ class QvVoice : public UnitQvCommon::TComponentVCL {
   void MMWomClose(win::TMessage& Message);
   void QueryPlayPosition();
   void ReleasePlayDevice();
+  // Closes the device and the file; the play is idle.
+  void ReleasePlay();
   // The last steps of a stop: releases what is still open, reports the end.
   void FinishPlay();
   // PlayStop, unless the play that `Ended` counted from has ended already (a handler may have

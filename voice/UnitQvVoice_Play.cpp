@@ -224,20 +224,21 @@ void QvVoice::PlayStop() {
     TurnQueue();
     if (play_.ended != ended) return;
   }
-  ReleasePlayDevice();
-  if (play_.file) mmioClose(play_.file, 0);
-  play_.file = HMMIO{};
-  play_.stage = dsoIdle;
+  ReleasePlay();
   TurnQueue();
   if (play_.ended != ended) return;
   FinishPlay();
 }
 
-void QvVoice::FinishPlay() {
+void QvVoice::ReleasePlay() {
   ReleasePlayDevice();
   if (play_.file) mmioClose(play_.file, 0);
   play_.file = HMMIO{};
   play_.stage = dsoIdle;
+}
+
+void QvVoice::FinishPlay() {
+  ReleasePlay();  // nothing left to release after a stop's own turns
   play_.stopping = false;
   ++play_.ended;
   if (PlayTimerReports()) FireTimerPlay(play_.position);
